@@ -1,0 +1,81 @@
+// The broker interface between the terminal application and the back ends.
+//
+//   std::shared_ptr<const BrokerHandle> h = session.handle;
+//   auto r = h->place_order("AAPL", "BUY", 1, "LIMIT", 150.0, {}, "DAY", {}, {});
+//   auto started = std::move(*session.streamer).start();   // consumes the streamer
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "state.hpp"
+#include "types.hpp"
+
+namespace quillterm {
+
+// The broker operations. Called through a shared read-only reference from
+// several threads; implementations keep their mutable parts behind their own
+// locks. The operations with a body here are defaults a back end may keep.
+class BrokerHandle {
+ public:
+  virtual ~BrokerHandle() = default;
+
+  virtual Result<std::string> place_order(
+      const std::string& symbol, const std::string& side, double quantity,
+      const std::string& order_type, std::optional<double> limit_price,
+      std::optional<double> stop_price, const std::string& time_in_force,
+      const std::optional<std::string>& position_effect,
+      const std::optional<std::string>& instrument_id) const = 0;
+  virtual Result<std::string> cancel_order(const std::string& account_id,
+                                           const std::string& order_id) const = 0;
+  virtual Result<std::string> close_position(const std::string& position_code,
+                                             const std::string& symbol) const = 0;
+  virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const = 0;
+  virtual Result<Instrument> get_instrument_info(const std::string& symbol) const = 0;
+  virtual Result<void> switch_account(const std::string& account_id) const = 0;
+  virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const;
+  virtual Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) const;
+  virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                             const std::vector<std::string>& remove) const;
+  virtual Result<std::vector<Position>> get_positions() const;
+  virtual Result<std::vector<Order>> get_orders() const;
+  // The back end's short name, a constant.
+  virtual std::string broker_name() const = 0;
+  virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const;
+  virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity) const;
+  virtual Result<void> accept_short_locate(const std::string& id) const;
+  virtual Result<void> decline_short_locate(const std::string& id) const;
+  virtual void disconnect() const;
+};
+
+// What BrokerStreamer::start hands back: the event receiver and the first
+// stream thread (the caller may detach it at once).
+struct StreamStart {
+  Receiver<BrokerEvent> events;
+  std::thread thread;
+};
+
+// Starts the back end's stream threads. Consumed by start: call it on an
+// rvalue, `std::move(*streamer).start()`.
+class BrokerStreamer {
+ public:
+  virtual ~BrokerStreamer() = default;
+  virtual Result<StreamStart> start() && = 0;
+};
+
+// The result of a successful connect.
+struct BrokerSession {
+  AppState state;
+  std::shared_ptr<const BrokerHandle> handle;
+  std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace quillterm

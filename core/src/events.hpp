@@ -1,0 +1,100 @@
+// Everything a back end reports after the connect, one event at a time.
+//
+//   BrokerEvent ev{BrokerEvent::Orders{"ACC1", {order}}};
+//   if (auto* o = std::get_if<BrokerEvent::Orders>(&ev.value)) ...
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quillterm {
+
+struct LadderLevel {
+  double price = 0;
+  std::int64_t size = 0;
+  std::vector<std::pair<std::string, std::int64_t>> exchanges;  // exchange code, size
+
+  friend bool operator==(const LadderLevel&, const LadderLevel&) = default;
+};
+
+struct BrokerEvent {
+  struct Accounts {
+    std::vector<Account> accounts;
+    std::optional<Account> current;
+  };
+  struct AccountSwitched {
+    std::string account_id;
+  };
+  struct AccountMetrics {
+    quillterm::AccountMetrics metrics;
+    std::string account_id;
+  };
+  struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+  };
+  struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+  };
+  struct Instruments {
+    std::vector<Instrument> instruments;
+  };
+  struct PriceUpdate {
+    PriceQuote quote;
+  };
+  struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+  };
+  struct ShortLocateUpdate {
+    ShortLocateRequest request;
+  };
+  struct OrderRejection {
+    std::string code;
+    std::string symbol;
+    std::string reason;
+  };
+  struct Ladder {
+    std::string symbol;
+    std::vector<LadderLevel> bids;
+    std::vector<LadderLevel> asks;
+  };
+  struct TimeAndSale {
+    std::string symbol;
+    std::string exchange;
+    std::int64_t time = 0;  // as the platform sends it
+    double price = 0;
+    double size = 0;
+  };
+  // account id -> instrument type -> route
+  struct DefaultRoutes {
+    std::map<std::string, std::map<std::string, std::string>> routes;
+  };
+  struct UserSettings {
+    std::map<std::string, std::string> settings;
+  };
+  struct Idle {};
+
+  std::variant<Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Instruments,
+               PriceUpdate, ShortLocateDestinations, ShortLocateUpdate, OrderRejection, Ladder,
+               TimeAndSale, DefaultRoutes, UserSettings, Idle>
+      value;
+
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&value);
+  }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+};
+
+}  // namespace quillterm

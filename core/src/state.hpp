@@ -1,0 +1,50 @@
+// What the system knows about the broker at one moment. It changes only by
+// folding broker events into it with apply().
+//
+//   AppState s = AppState::make();
+//   s.apply(BrokerEvent{BrokerEvent::Accounts{{acc}, acc}});
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "events.hpp"
+#include "types.hpp"
+
+namespace quillterm {
+
+struct AppState {
+  std::optional<AccountMetrics> metrics;
+  std::vector<Account> accounts;
+  std::vector<Position> positions;
+  std::vector<Order> orders;
+  std::vector<Instrument> instruments;
+  std::string status = "Disconnected";
+  std::vector<std::string> short_locate_destinations;
+  std::vector<ShortLocateRequest> short_locates;
+  std::optional<Account> current_account;
+  std::unordered_map<std::string, PriceQuote> quotes;
+  std::unordered_map<std::string, AccountMetrics> metrics_by_account;
+  std::map<std::string, std::map<std::string, std::string>> default_routes;
+  std::map<std::string, std::string> user_settings;
+  std::unordered_map<std::string, std::vector<Position>> pending_positions;
+  std::unordered_map<std::string, std::vector<Order>> pending_orders;
+  bool connected = false;
+
+  // AppState::new: the empty state ("Disconnected", nothing known).
+  static AppState make() { return AppState{}; }
+
+  void apply(BrokerEvent event);
+
+  // True for an empty id, when no current account is set, or for the current id.
+  bool is_current_account(std::string_view account_id) const;
+  std::optional<std::string> current_account_id() const;
+  // Whether the user set a default stock route for the current account.
+  bool has_user_route() const;
+};
+
+}  // namespace quillterm
