@@ -1,9 +1,48 @@
 #include "state.hpp"
 
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "debug_form.hpp"
+#include "diag.hpp"
+
 namespace quillterm {
 
-// The reducer is being written; until then events leave the state unchanged.
-void AppState::apply(BrokerEvent) {}
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+void debug(const std::string& text) {
+  if (state::debug_enabled()) diag::line(text);
+}
+
+// Gives positions without a symbol the symbol of the first instrument whose
+// id equals their instrument id.
+void fill_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+  for (auto& p : positions) {
+    if (p.symbol || !p.positionKey || !p.positionKey->instrumentId) continue;
+    const auto& id = *p.positionKey->instrumentId;
+    for (const auto& inst : instruments) {
+      if (inst.id && *inst.id == id) {
+        p.symbol = inst.symbol;
+        break;
+      }
+    }
+  }
+}
+
+// The figures in their optional debug form.
+std::string opt(const std::optional<double>& v) {
+  return debug_form(v);
+}
+
+}  // namespace
 
 bool AppState::is_current_account(std::string_view account_id) const {
   return account_id.empty() || !current_account || current_account->id == account_id;
@@ -16,7 +55,176 @@ std::optional<std::string> AppState::current_account_id() const {
 
 bool AppState::has_user_route() const {
   if (!current_account) return false;
-  return user_settings.contains("DEFAULT_ORDER_ROUTE_" + current_account->id + " STOCK");
+  return user_settings.contains(
+      fmt::format("DEFAULT_ORDER_ROUTE_{} {}", current_account->id, "STOCK"));
+}
+
+void AppState::apply(BrokerEvent event) {
+  std::visit(
+      Overload{
+          [&](BrokerEvent::Accounts& e) {
+            auto old_id = current_account_id();
+            std::optional<std::string> new_id;
+            if (e.current) new_id = e.current->id;
+            debug(fmt::format("[state] ACCOUNTS: old_current={} new_current={} available={}",
+                              debug_form(old_id), debug_form(new_id), e.accounts.size()));
+            if (old_id != new_id) {
+              metrics.reset();
+              if (new_id) {
+                auto it = metrics_by_account.find(*new_id);
+                if (it != metrics_by_account.end()) metrics = it->second;
+              }
+              positions.clear();
+              orders.clear();
+              debug(
+                  fmt::format("[state] Account changed — metrics_cached={}", metrics.has_value()));
+            }
+            current_account = std::move(e.current);
+            accounts = std::move(e.accounts);
+            if (current_account) {
+              const std::string& id = current_account->id;
+              if (auto it = pending_positions.find(id); it != pending_positions.end()) {
+                auto list = std::move(it->second);
+                pending_positions.erase(it);
+                fill_symbols(list, instruments);
+                debug(fmt::format("[state] Applying {} buffered positions for account {}",
+                                  list.size(), id));
+                positions = std::move(list);
+              }
+              if (auto it = pending_orders.find(id); it != pending_orders.end()) {
+                auto list = std::move(it->second);
+                pending_orders.erase(it);
+                debug(fmt::format("[state] Applying {} buffered orders for account {}", list.size(),
+                                  id));
+                orders = std::move(list);
+              }
+            }
+            pending_positions.clear();
+            pending_orders.clear();
+          },
+          [&](BrokerEvent::AccountSwitched& e) {
+            auto old_id = current_account_id();
+            debug(fmt::format("[state] ACCOUNT_SWITCHED: old={} new={}", debug_form(old_id),
+                              e.account_id));
+            const Account* found = nullptr;
+            for (const auto& a : accounts) {
+              if (a.id == e.account_id) {
+                found = &a;
+                break;
+              }
+            }
+            if (!found) {
+              debug(fmt::format("[state] ACCOUNT_SWITCHED: account {} not found in accounts list",
+                                e.account_id));
+              return;
+            }
+            bool same = old_id && *old_id == e.account_id;
+            current_account = *found;
+            metrics.reset();
+            if (auto it = metrics_by_account.find(e.account_id); it != metrics_by_account.end())
+              metrics = it->second;
+            if (!same) {
+              positions.clear();
+              orders.clear();
+            }
+            debug(fmt::format("[state] Switched to account {}, same={}, metrics_cached={}",
+                              e.account_id, same, metrics.has_value()));
+          },
+          [&](BrokerEvent::AccountMetrics& e) {
+            bool matches = is_current_account(e.account_id);
+            debug(fmt::format("[state] ACCOUNT_METRICS accountId={} current={} matches={}",
+                              debug_form(e.account_id), debug_form(current_account_id()), matches));
+            if (!e.account_id.empty()) metrics_by_account.insert_or_assign(e.account_id, e.metrics);
+            if (matches) {
+              debug(fmt::format("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+                                opt(e.metrics.equity), opt(e.metrics.stockBuyingPower),
+                                opt(e.metrics.openPl), opt(e.metrics.dayClosedPl)));
+              metrics = std::move(e.metrics);
+            }
+          },
+          [&](BrokerEvent::Orders& e) {
+            if (!current_account && !e.account_id.empty()) {
+              pending_orders.insert_or_assign(e.account_id, std::move(e.orders));
+            } else if (is_current_account(e.account_id)) {
+              orders = std::move(e.orders);
+            }
+          },
+          [&](BrokerEvent::Positions& e) {
+            if (!current_account && !e.account_id.empty()) {
+              pending_positions.insert_or_assign(e.account_id, std::move(e.positions));
+            } else if (is_current_account(e.account_id)) {
+              fill_symbols(e.positions, instruments);
+              positions = std::move(e.positions);
+            }
+          },
+          [&](BrokerEvent::Instruments& e) {
+            for (auto& inst : e.instruments) {
+              debug(fmt::format("[state] INSTRUMENT sym={} additionalFields={}",
+                                debug_form(inst.symbol), debug_form(inst.additionalFields)));
+              bool replaced = false;
+              for (auto& have : instruments) {
+                if (have.symbol == inst.symbol) {
+                  have = std::move(inst);
+                  replaced = true;
+                  break;
+                }
+              }
+              if (!replaced) instruments.push_back(std::move(inst));
+            }
+          },
+          [&](BrokerEvent::PriceUpdate& e) {
+            const PriceQuote& q = e.quote;
+            debug(fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
+                              opt(q.bid), opt(q.ask), opt(q.last)));
+            auto [it, inserted] = quotes.try_emplace(q.symbol);
+            PriceQuote& stored = it->second;
+            if (inserted) stored.symbol = q.symbol;
+            if (q.bid) stored.bid = q.bid;
+            if (q.ask) stored.ask = q.ask;
+            if (q.last) stored.last = q.last;
+            if (q.time) stored.time = q.time;
+            if (q.volume) stored.volume = q.volume;
+          },
+          [&](BrokerEvent::ShortLocateDestinations& e) {
+            debug(fmt::format("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_form(e.destinations)));
+            short_locate_destinations = std::move(e.destinations);
+          },
+          [&](BrokerEvent::ShortLocateUpdate& e) {
+            auto& r = e.request;
+            debug(fmt::format("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id,
+                              r.symbol, to_string(r.status)));
+            for (auto& have : short_locates) {
+              if (have.id == r.id) {
+                have = std::move(r);
+                return;
+              }
+            }
+            short_locates.push_back(std::move(r));
+          },
+          [&](BrokerEvent::OrderRejection& e) {
+            debug(fmt::format("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.code,
+                              e.symbol, e.reason));
+            for (auto& o : orders) {
+              bool by_code = !e.code.empty() && ((o.orderCode && *o.orderCode == e.code) ||
+                                                 (o.orderId && *o.orderId == e.code));
+              bool by_symbol = !e.symbol.empty() && o.instrument && *o.instrument == e.symbol &&
+                               o.status && *o.status == "REJECTED";
+              if (by_code || by_symbol) o.rejectReason = e.reason;
+            }
+          },
+          [&](BrokerEvent::DefaultRoutes& e) {
+            debug(fmt::format("[state] DEFAULT_ROUTES: {}", debug_form(e.routes)));
+            default_routes = std::move(e.routes);
+          },
+          [&](BrokerEvent::UserSettings& e) {
+            debug(fmt::format("[state] USER_SETTINGS: {} keys", e.settings.size()));
+            user_settings = std::move(e.settings);
+          },
+          [](BrokerEvent::Ladder&) {},
+          [](BrokerEvent::TimeAndSale&) {},
+          [](BrokerEvent::Idle&) {},
+      },
+      event.value);
 }
 
 }  // namespace quillterm
