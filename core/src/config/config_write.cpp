@@ -1,0 +1,178 @@
+// Writing a Config back to its file. The layout is fixed (root keys, then the
+// broker, account and tui tables, then one [[hotkeys]] table per binding, keys
+// in field order), and toml++'s writer sorts keys, so the text is built here.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "config/toml_text.hpp"
+#include "diag.hpp"
+
+namespace quillterm {
+namespace {
+
+using config::detail::append_toml_float;
+using config::detail::append_toml_string;
+
+class Emitter {
+ public:
+  // A table header, after a blank line unless it opens the file.
+  void header(std::string_view name, bool array_of_tables = false) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += array_of_tables ? "[[" : "[";
+    out_ += name;
+    out_ += array_of_tables ? "]]\n" : "]\n";
+  }
+
+  // Checks the text first: a file that does not read back is worse than none.
+  Result<void> string(std::string_view key, std::string_view path, std::string_view v) {
+    if (!is_valid_utf8(v))
+      return std::unexpected(
+          Error::config(fmt::format("Failed to serialize config: `{}` is not valid UTF-8", path)));
+    begin(key);
+    append_toml_string(out_, v);
+    out_ += '\n';
+    return {};
+  }
+
+  Result<void> optional_string(std::string_view key, std::string_view path,
+                               const std::optional<std::string>& v) {
+    return v ? string(key, path, *v) : Result<void>{};
+  }
+
+  void integer(std::string_view key, std::int64_t v) {
+    begin(key);
+    out_ += fmt::format("{}\n", v);
+  }
+
+  void floating(std::string_view key, const std::optional<double>& v) {
+    if (!v) return;
+    begin(key);
+    append_toml_float(out_, *v);
+    out_ += '\n';
+  }
+
+  void boolean(std::string_view key, bool v) {
+    begin(key);
+    out_ += v ? "true\n" : "false\n";
+  }
+
+  void raw(std::string_view key, std::string_view value) {
+    begin(key);
+    out_ += value;
+    out_ += '\n';
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void begin(std::string_view key) {
+    out_ += key;
+    out_ += " = ";
+  }
+  std::string out_;
+};
+
+Result<std::string> render(const Config& c) {
+  Emitter e;
+  if (c.hotkeys.empty()) e.raw("hotkeys", "[]");
+  if (auto r = e.optional_string("theme", "theme", c.theme); !r) return std::unexpected(r.error());
+
+  // Never the user name or the password: those belong to the key store.
+  e.header("broker");
+  e.raw("broker_type", fmt::format("\"{}\"", config::broker_type_name(c.broker.broker_type)));
+  if (auto r = e.string("base_url", "broker.base_url", c.broker.base_url); !r)
+    return std::unexpected(r.error());
+  if (auto r =
+          e.optional_string("gateway_address", "broker.gateway_address", c.broker.gateway_address);
+      !r)
+    return std::unexpected(r.error());
+  if (c.broker.client_id) e.integer("client_id", *c.broker.client_id);
+
+  e.header("account");
+  if (auto r = e.optional_string("id", "account.id", c.account.id); !r)
+    return std::unexpected(r.error());
+  e.boolean("allow_live", c.account.allow_live);
+
+  e.header("tui");
+  constexpr auto kMaxInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (c.tui.refresh_ms > kMaxInteger)
+    return std::unexpected(Error::config(
+        fmt::format("Failed to serialize config: `tui.refresh_ms` {} is out of range for a TOML "
+                    "integer (at most {})",
+                    c.tui.refresh_ms, kMaxInteger)));
+  e.integer("refresh_ms", static_cast<std::int64_t>(c.tui.refresh_ms));
+  if (auto r = e.optional_string("debug_log", "tui.debug_log", c.tui.debug_log); !r)
+    return std::unexpected(r.error());
+
+  for (std::size_t i = 0; i < c.hotkeys.size(); ++i) {
+    const auto& h = c.hotkeys[i];
+    e.header("hotkeys", true);
+    if (auto r = e.string("key", fmt::format("hotkeys[{}].key", i), h.key); !r)
+      return std::unexpected(r.error());
+    if (auto r = e.string("action", fmt::format("hotkeys[{}].action", i), h.action); !r)
+      return std::unexpected(r.error());
+    e.floating("quantity", h.quantity);
+    e.floating("price_offset", h.price_offset);
+  }
+  return e.take();
+}
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// Creates or truncates the file and writes all of `text`.
+Result<void> write_file(const std::filesystem::path& target, std::string_view text) {
+  auto failed = [&](int err) {
+    return std::unexpected(
+        Error::config(fmt::format("Failed to write {}: {}", target.string(), errno_text(err))));
+  };
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> Config::save(const std::optional<std::filesystem::path>& path) const {
+  std::filesystem::path target;
+  if (path && !path->empty()) {
+    target = *path;
+  } else {
+    auto def = config::default_config_path();
+    if (!def) return std::unexpected(def.error());
+    target = std::move(*def);
+  }
+
+  std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+      return std::unexpected(Error::config(
+          fmt::format("Failed to create config directory {}: {}", parent.string(), ec.message())));
+  }
+
+  auto text = render(*this);
+  if (!text) return std::unexpected(text.error());
+  return write_file(target, *text);
+}
+
+}  // namespace quillterm

@@ -1,0 +1,19 @@
+// Small pieces of TOML text shared by the reader's messages and the writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillterm::config::detail {
+
+// Appends `s` (valid UTF-8) as a TOML basic string, quotes included. Escapes
+// the quote, the backslash and every control character (U+0000 to U+001F and
+// U+007F); TOML would allow a raw tab, but \t keeps it visible.
+void append_toml_string(std::string& out, std::string_view s);
+
+// A float as TOML: the shortest digits that read back as the same value,
+// always with a decimal point or an exponent ("1.0", "0.05", "1e16"), and
+// nan, inf, -inf for the values that have no digits.
+void append_toml_float(std::string& out, double v);
+
+}  // namespace quillterm::config::detail

@@ -1,0 +1,558 @@
+// The configuration file: reading every rule of the schema from real files,
+// the default path, and writing the fixed layout back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+using quillterm::testing::read_file;
+using quillterm::testing::ScopedEnv;
+using quillterm::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  // Writes the text into a file and reads it back the way start-up does.
+  Result<Config> load(std::string_view text) {
+    fs::path p = dir.path() / "config.toml";
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    return Config::from_toml(read_file(p));
+  }
+
+  static std::string message(const Error& e) { return std::get<Error::Config>(e.value).message; }
+
+  TempDir dir;
+};
+
+Config minimal() {
+  Config c;
+  c.broker.base_url = "https://x";
+  c.hotkeys = config::default_hotkeys();
+  return c;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+TEST_F(ConfigFile, MinimalFileTakesEveryDefault) {
+  auto c = load("[broker]\nbase_url = \"https://x\"\n");
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->broker.broker_type, BrokerType::dxtrade);
+  EXPECT_EQ(c->broker.base_url, "https://x");
+  EXPECT_FALSE(c->broker.gateway_address || c->broker.client_id || c->broker.username ||
+               c->broker.password);
+  EXPECT_EQ(c->account, AccountConfig{});
+  EXPECT_FALSE(c->account.id);
+  EXPECT_FALSE(c->account.allow_live);
+  EXPECT_EQ(c->tui.refresh_ms, 100u);
+  EXPECT_FALSE(c->tui.debug_log);
+  EXPECT_FALSE(c->theme);
+  EXPECT_EQ(c->hotkeys, config::default_hotkeys());
+}
+
+TEST(DefaultHotkeys, AreTheSixStandardKeysFreshOnEveryCall) {
+  std::vector<HotkeyBinding> expected = {
+      {"Shift+!", "limit_buy", 1.0, std::nullopt},
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"Alt+1", "limit_sell", 1.0, 0.05},
+      {"Alt+2", "limit_sell", 2.0, 0.05},
+      {"Shift+C", "close_half", std::nullopt, std::nullopt},
+      {"Shift+X", "close_position", std::nullopt, std::nullopt},
+  };
+  auto first = config::default_hotkeys();
+  EXPECT_EQ(first, expected);
+  first[0].quantity = 99.0;
+  first.pop_back();
+  EXPECT_EQ(config::default_hotkeys(), expected);
+}
+
+struct ReadCase {
+  const char* name;
+  const char* text;
+  std::function<void(Config&)> expect;  // applied to minimal()
+};
+
+TEST_F(ConfigFile, AcceptedForms) {
+  const ReadCase cases[] = {
+      {"ibkr", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x\"\n",
+       [](Config& c) { c.broker.broker_type = BrokerType::ibkr; }},
+      {"enum as one-key table", "[broker]\nbroker_type = { ibkr = {} }\nbase_url = \"https://x\"\n",
+       [](Config& c) { c.broker.broker_type = BrokerType::ibkr; }},
+      {"enum as one-key table with array",
+       "[broker]\nbroker_type = { ibkr = [] }\nbase_url = \"https://x\"\n",
+       [](Config& c) { c.broker.broker_type = BrokerType::ibkr; }},
+      {"enum table header", "[broker]\nbase_url = \"https://x\"\n[broker.broker_type.dxtrade]\n",
+       [](Config&) {}},
+      {"every broker key",
+       "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"https://x\"\n"
+       "gateway_address = \"10.0.0.1:4001\"\nclient_id = -7\nusername = \"alice\"\n"
+       "password = \"p@ss\"\n",
+       [](Config& c) {
+         c.broker.gateway_address = "10.0.0.1:4001";
+         c.broker.client_id = -7;
+         c.broker.username = "alice";
+         c.broker.password = "p@ss";
+       }},
+      {"client_id lowest", "[broker]\nbase_url = \"https://x\"\nclient_id = -2147483648\n",
+       [](Config& c) { c.broker.client_id = std::numeric_limits<std::int32_t>::min(); }},
+      {"client_id highest", "[broker]\nbase_url = \"https://x\"\nclient_id = 2147483647\n",
+       [](Config& c) { c.broker.client_id = std::numeric_limits<std::int32_t>::max(); }},
+      {"account and tui tables",
+       "theme = \"dark\"\n[broker]\nbase_url = \"https://x\"\n[account]\nid = \"ACC-1\"\n"
+       "allow_live = true\n[tui]\nrefresh_ms = 0\ndebug_log = \"~/q.log\"\n",
+       [](Config& c) {
+         c.theme = "dark";
+         c.account = {"ACC-1", true};
+         c.tui = {0, "~/q.log"};
+       }},
+      {"key missing from a present table takes its default",
+       "[broker]\nbase_url = \"https://x\"\n[account]\nid = \"A\"\n[tui]\ndebug_log = \"d\"\n",
+       [](Config& c) {
+         c.account.id = "A";
+         c.tui.debug_log = "d";
+       }},
+      {"unknown keys ignored everywhere",
+       "colour = 3\n[broker]\nbase_url = \"https://x\"\nport = 1\n[account]\nnick = \"n\"\n"
+       "[extra]\na = 1\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\nnote = [1, 2]\n",
+       [](Config& c) {
+         c.hotkeys = {{"k", "a", std::nullopt, std::nullopt}};
+       }},
+      {"empty hotkeys array means none", "hotkeys = []\n[broker]\nbase_url = \"https://x\"\n",
+       [](Config& c) { c.hotkeys.clear(); }},
+      {"array of tables keeps order, integers become floats",
+       "[broker]\nbase_url = \"https://x\"\n"
+       "[[hotkeys]]\nkey = \"F2\"\naction = \"limit_sell\"\nquantity = 2\nprice_offset = -1\n"
+       "[[hotkeys]]\nkey = \"F1\"\naction = \"close_half\"\n",
+       [](Config& c) {
+         c.hotkeys = {{"F2", "limit_sell", 2.0, -1.0}, {"F1", "close_half", {}, {}}};
+       }},
+      {"inline array of inline tables",
+       "hotkeys = [ { key = \"F1\", action = \"limit_buy\", quantity = 0.5 },"
+       " { key = \"F2\", action = \"x\", price_offset = 0.25 } ]\n"
+       "[broker]\nbase_url = \"https://x\"\n",
+       [](Config& c) {
+         c.hotkeys = {{"F1", "limit_buy", 0.5, {}}, {"F2", "x", {}, 0.25}};
+       }},
+      {"positional records",
+       "broker = [\"ibkr\", \"\", \"127.0.0.1:4002\", 7]\naccount = [\"U1\", true]\n"
+       "tui = [250, \"/tmp/d.log\"]\n"
+       "hotkeys = [[\"Alt+1\", \"limit_sell\", 1, 0.05], [\"Alt+9\", \"close_position\"]]\n",
+       [](Config& c) {
+         c.broker = {BrokerType::ibkr, "", "127.0.0.1:4002", 7, {}, {}};
+         c.account = {"U1", true};
+         c.tui = {250, "/tmp/d.log"};
+         c.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Alt+9", "close_position", {}, {}}};
+       }},
+      {"positional trailing values left out, extras ignored",
+       "broker = [{ ibkr = {} }, \"u\"]\naccount = []\ntui = []\n"
+       "hotkeys = [[\"k\", \"a\", 1, 2, \"extra\", 99]]\n",
+       [](Config& c) {
+         c.broker = {BrokerType::ibkr, "u", {}, {}, {}, {}};
+         c.hotkeys = {{"k", "a", 1.0, 2.0}};
+       }},
+      {"positional broker beyond its six fields",
+       "broker = [\"dxtrade\", \"https://x\", \"g\", 1, \"u\", \"p\", \"ignored\"]\n",
+       [](Config& c) { c.broker = {BrokerType::dxtrade, "https://x", "g", 1, "u", "p"}; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = load(tc.text);
+    ASSERT_TRUE(got) << got.error().to_string();
+    Config want = minimal();
+    tc.expect(want);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+struct FailCase {
+  const char* name;
+  const char* text;
+  const char* message;  // the whole reader text
+};
+
+TEST_F(ConfigFile, RefusedFilesNameWhatIsWrong) {
+  const FailCase cases[] = {
+      {"empty file", "", "missing field `broker` in struct Config"},
+      {"no base_url", "[broker]\nbroker_type = \"ibkr\"\n",
+       "missing field `base_url` in struct BrokerConfig for key `broker` at line 1, column 1"},
+      {"binding without key", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\naction = \"limit_buy\"\n",
+       "missing field `key` in struct HotkeyBinding for key `hotkeys[0]` at line 3, column 1"},
+      {"binding without action",
+       "hotkeys = [{ key = \"F1\", action = \"a\" }, { key = \"F2\" }]\n[broker]\nbase_url = "
+       "\"u\"\n",
+       "missing field `action` in struct HotkeyBinding for key `hotkeys[1]` at line 1, column 42"},
+      {"upper-case enum", "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"u\"\n",
+       "unknown variant \"IBKR\", expected \"dxtrade\" or \"ibkr\" for key `broker.broker_type` at "
+       "line 2, column 15"},
+      {"enum table naming no variant", "[broker]\nbroker_type = { tws = {} }\nbase_url = \"u\"\n",
+       "unknown variant \"tws\", expected \"dxtrade\" or \"ibkr\" for key `broker.broker_type` at "
+       "line 2, column 15"},
+      {"enum table with two keys",
+       "[broker]\nbroker_type = { ibkr = {}, dxtrade = {} }\nbase_url = \"u\"\n",
+       "invalid value: a table with 2 keys, expected enum BrokerType as a table with exactly one "
+       "key for key `broker.broker_type` at line 2, column 15"},
+      {"enum table with a value", "[broker]\nbroker_type = { ibkr = 1 }\nbase_url = \"u\"\n",
+       "invalid type: integer, expected an empty table or array (a unit variant) for key "
+       "`broker.broker_type.ibkr` at line 2, column 24"},
+      {"enum of wrong kind", "[broker]\nbroker_type = 1\nbase_url = \"u\"\n",
+       "invalid type: integer, expected enum BrokerType for key `broker.broker_type` at line 2, "
+       "column 15"},
+      {"client_id above 32 bits", "[broker]\nbase_url = \"u\"\nclient_id = 2147483648\n",
+       "invalid value: integer 2147483648, expected a signed 32-bit integer for key "
+       "`broker.client_id` at line 3, column 13"},
+      {"client_id below 32 bits", "[broker]\nbase_url = \"u\"\nclient_id = -2147483649\n",
+       "invalid value: integer -2147483649, expected a signed 32-bit integer for key "
+       "`broker.client_id` at line 3, column 13"},
+      {"client_id as float", "[broker]\nbase_url = \"u\"\nclient_id = 7.0\n",
+       "invalid type: float, expected an integer for key `broker.client_id` at line 3, column 13"},
+      {"client_id as text", "[broker]\nbase_url = \"u\"\nclient_id = \"7\"\n",
+       "invalid type: string, expected an integer for key `broker.client_id` at line 3, column 13"},
+      {"negative refresh_ms", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n",
+       "invalid value: integer -1, expected an integer of zero or more for key `tui.refresh_ms` at "
+       "line 4, column 14"},
+      {"fractional refresh_ms", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 1.5\n",
+       "invalid type: float, expected an integer for key `tui.refresh_ms` at line 4, column 14"},
+      {"allow_live as text", "[broker]\nbase_url = \"u\"\n[account]\nallow_live = \"yes\"\n",
+       "invalid type: string, expected a boolean for key `account.allow_live` at line 4, column "
+       "14"},
+      {"quantity as text",
+       "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\nquantity = \"1\"\n",
+       "invalid type: string, expected a number for key `hotkeys[0].quantity` at line 6, column "
+       "12"},
+      {"base_url as number", "[broker]\nbase_url = 5\n",
+       "invalid type: integer, expected a string for key `broker.base_url` at line 2, column 12"},
+      {"theme as number", "theme = 1\n[broker]\nbase_url = \"u\"\n",
+       "invalid type: integer, expected a string for key `theme` at line 1, column 9"},
+      {"account id as number", "[broker]\nbase_url = \"u\"\n[account]\nid = 12\n",
+       "invalid type: integer, expected a string for key `account.id` at line 4, column 6"},
+      {"hotkeys as a table", "[broker]\nbase_url = \"u\"\n[hotkeys]\nkey = \"k\"\n",
+       "invalid type: table, expected a sequence of struct HotkeyBinding for key `hotkeys` at line "
+       "3, column 1"},
+      {"binding of wrong kind", "hotkeys = [1]\n[broker]\nbase_url = \"u\"\n",
+       "invalid type: integer, expected struct HotkeyBinding for key `hotkeys[0]` at line 1, "
+       "column 12"},
+      {"broker as text", "broker = \"dxtrade\"\n",
+       "invalid type: string, expected struct BrokerConfig for key `broker` at line 1, column 10"},
+      {"tui as number", "tui = 5\n[broker]\nbase_url = \"u\"\n",
+       "invalid type: integer, expected struct TuiConfig for key `tui` at line 1, column 7"},
+      {"positional broker too short", "broker = [\"ibkr\"]\n",
+       "invalid length 1, expected struct BrokerConfig with 6 elements for key `broker` at line 1, "
+       "column 10"},
+      {"positional binding too short", "broker = [\"ibkr\", \"\"]\nhotkeys = [[\"Alt+1\"]]\n",
+       "invalid length 1, expected struct HotkeyBinding with 4 elements for key `hotkeys[0]` at "
+       "line 2, column 12"},
+      {"positional value of wrong kind", "broker = [\"ibkr\", \"\"]\ntui = [-5]\n",
+       "invalid value: integer -5, expected an integer of zero or more for key `tui[0]` at line 2, "
+       "column 8"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = load(tc.text);
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().is<Error::Config>());
+    EXPECT_EQ(message(got.error()), tc.message);
+  }
+}
+
+TEST_F(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[broker\nbase_url = \"u\"\n", "at line 1, column "},
+      {"[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n", "at line 3, column "},
+      {"[broker]\nbase_url = \"unterminated\n", "at line 2, column "},
+      {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 99999999999999999999\n",
+       "at line 4, column "},
+  };
+  for (const auto& [text, where] : cases) {
+    SCOPED_TRACE(text);
+    auto got = load(text);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(message(got.error()), HasSubstr(where));
+  }
+}
+
+TEST_F(ConfigFile, MistypedSecretsAreNotEchoed) {
+  auto got = load("[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = 918273645\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(message(got.error()),
+            "invalid type: integer, expected a string for key `broker.password` at line 4, "
+            "column 12");
+  got = load("broker = [\"dxtrade\", \"u\", \"g\", 1, \"alice\", 918273645]\n");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(message(got.error()), Not(HasSubstr("918273645")));
+}
+
+// ---- the default path ------------------------------------------------------
+
+TEST(DefaultConfigPath, FollowsHome) {
+  {
+    ScopedEnv home("HOME", "/home/trader");
+    auto p = config::default_config_path();
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->string(), "/home/trader/.config/quillterm/config.toml");
+  }
+  {
+    ScopedEnv home("HOME", "");
+    auto p = config::default_config_path();
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->string(), ".config/quillterm/config.toml");
+    EXPECT_TRUE(p->is_relative());
+  }
+  for (const char* bad : {static_cast<const char*>(nullptr), "/home/\xff"}) {
+    ScopedEnv home("HOME", bad);
+    auto p = config::default_config_path();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().to_string(), "config error: Cannot determine home directory");
+  }
+}
+
+// ---- writing -------------------------------------------------------------
+
+Config full() {
+  Config c;
+  c.broker = {BrokerType::ibkr, "https://dx.example/", "127.0.0.1:4002", 7, "alice", "s3cret"};
+  c.account = {"U123", true};
+  c.tui = {250, "~/quillterm-debug.log"};
+  c.hotkeys = {{"Shift+!", "limit_buy", 2.0, std::nullopt},
+               {"Alt+1", "limit_sell", 1.0, 0.05},
+               {"Shift+X", "close_position", std::nullopt, std::nullopt}};
+  c.theme = "dark";
+  return c;
+}
+
+constexpr char kFullText[] = R"(theme = "dark"
+
+[broker]
+broker_type = "ibkr"
+base_url = "https://dx.example/"
+gateway_address = "127.0.0.1:4002"
+client_id = 7
+
+[account]
+id = "U123"
+allow_live = true
+
+[tui]
+refresh_ms = 250
+debug_log = "~/quillterm-debug.log"
+
+[[hotkeys]]
+key = "Shift+!"
+action = "limit_buy"
+quantity = 2.0
+
+[[hotkeys]]
+key = "Alt+1"
+action = "limit_sell"
+quantity = 1.0
+price_offset = 0.05
+
+[[hotkeys]]
+key = "Shift+X"
+action = "close_position"
+)";
+
+TEST_F(ConfigFile, SaveWritesTheFixedLayoutWithoutCredentials) {
+  // A longer earlier file, with comments: its whole content is replaced.
+  fs::path p = dir.path() / "config.toml";
+  std::ofstream(p) << "# my notes\n" << std::string(4000, '#') << "\n";
+  ASSERT_TRUE(full().save(p));
+  std::string text = read_file(p);
+  EXPECT_EQ(text, kFullText);
+  EXPECT_THAT(text, Not(HasSubstr("alice")));
+  EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(ConfigFile, SaveLeavesOutUnsetOptionalValues) {
+  Config c;
+  c.broker.base_url = "https://x";
+  c.hotkeys = {{"F1", "close_half", std::nullopt, std::nullopt}};
+  fs::path p = dir.path() / "config.toml";
+  ASSERT_TRUE(c.save(p.string()));
+  EXPECT_EQ(read_file(p),
+            "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"https://x\"\n\n"
+            "[account]\nallow_live = false\n\n[tui]\nrefresh_ms = 100\n\n"
+            "[[hotkeys]]\nkey = \"F1\"\naction = \"close_half\"\n");
+}
+
+TEST_F(ConfigFile, EmptyHotkeysSurviveWritingAndReadingAgain) {
+  auto c = load("theme = \"t\"\nhotkeys = []\n[broker]\nbase_url = \"https://x\"\n");
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->hotkeys.empty());
+  fs::path p = dir.path() / "again.toml";
+  ASSERT_TRUE(c->save(p));
+  EXPECT_EQ(read_file(p),
+            "hotkeys = []\ntheme = \"t\"\n\n[broker]\nbroker_type = \"dxtrade\"\n"
+            "base_url = \"https://x\"\n\n[account]\nallow_live = false\n\n[tui]\n"
+            "refresh_ms = 100\n");
+  auto again = Config::from_toml(read_file(p));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->hotkeys.empty());
+  EXPECT_EQ(*again, *c);
+}
+
+TEST_F(ConfigFile, IntegerQuantityIsWrittenBackAsFloat) {
+  auto c = load(
+      "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\n"
+      "quantity = 2\nprice_offset = -3\n");
+  ASSERT_TRUE(c) << c.error().to_string();
+  fs::path p = dir.path() / "out.toml";
+  ASSERT_TRUE(c->save(p));
+  EXPECT_THAT(read_file(p), HasSubstr("quantity = 2.0\nprice_offset = -3.0\n"));
+}
+
+TEST_F(ConfigFile, WrittenFilesReadBackToTheSameConfig) {
+  std::vector<std::pair<const char*, Config>> cases;
+  Config no_creds = full();
+  no_creds.broker.username.reset();
+  no_creds.broker.password.reset();
+  cases.emplace_back("full", no_creds);
+  cases.emplace_back("minimal", minimal());
+  Config tricky = minimal();
+  tricky.broker.base_url = "https://h/\"q\"\\back\\slash";
+  tricky.broker.gateway_address = "tab\there\nnew\rline\b\f\x01\x1f\x7f";
+  tricky.account.id = "ÄÖÜ € 𝄞";
+  tricky.theme = "";
+  tricky.tui.refresh_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  tricky.broker.client_id = std::numeric_limits<std::int32_t>::min();
+  tricky.hotkeys = {
+      {"Ctrl+\"", "limit_buy", 0.1, 1e16},
+      {"k", "a", 1.5e-7, -0.0},
+      {"k", "a", 123456789.123456789, std::numeric_limits<double>::infinity()},
+      {"k", "a", 5e-324, -std::numeric_limits<double>::max()},
+  };
+  cases.emplace_back("escapes, unicode and extreme numbers", tricky);
+
+  for (const auto& [name, cfg] : cases) {
+    SCOPED_TRACE(name);
+    fs::path p = dir.path() / "round.toml";
+    ASSERT_TRUE(cfg.save(p));
+    auto back = Config::from_toml(read_file(p));
+    ASSERT_TRUE(back) << back.error().to_string() << "\n" << read_file(p);
+    EXPECT_EQ(*back, cfg) << read_file(p);
+  }
+  // -0.0 == 0.0, so check the sign survived on its own.
+  auto back = Config::from_toml(read_file(dir.path() / "round.toml"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::signbit(*back->hotkeys[1].price_offset));
+}
+
+TEST_F(ConfigFile, NotANumberIsWrittenAsTomlNan) {
+  Config c = minimal();
+  c.hotkeys = {{"k", "a", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
+  fs::path p = dir.path() / "nan.toml";
+  ASSERT_TRUE(c.save(p));
+  EXPECT_THAT(read_file(p), HasSubstr("quantity = nan\n"));
+  auto back = Config::from_toml(read_file(p));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(std::isnan(*back->hotkeys[0].quantity));
+}
+
+TEST_F(ConfigFile, SaveCreatesMissingDirectories) {
+  fs::path p = dir.path() / "a" / "b" / "c" / "config.toml";
+  ASSERT_TRUE(minimal().save(p));
+  auto back = Config::from_toml(read_file(p));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, minimal());
+}
+
+TEST_F(ConfigFile, SaveWithoutPathUsesTheDefaultFile) {
+  for (std::optional<fs::path> path : {std::optional<fs::path>{}, std::optional<fs::path>{""}}) {
+    ScopedEnv home("HOME", dir.path().c_str());
+    fs::remove_all(dir.path() / ".config");
+    ASSERT_TRUE(minimal().save(path));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / ".config" / "quillterm" / "config.toml"));
+  }
+  ScopedEnv home("HOME", nullptr);
+  auto r = minimal().save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "config error: Cannot determine home directory");
+}
+
+TEST_F(ConfigFile, SaveFailuresCarryTheirTexts) {
+  // A plain file where a directory should be.
+  fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  auto r = minimal().save(blocker / "sub" / "config.toml");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(),
+              StartsWith(fmt::format("config error: Failed to create config directory {}: ",
+                                     (blocker / "sub").string())));
+
+  // The target itself is a directory.
+  fs::path target = dir.path() / "is-a-dir";
+  fs::create_directory(target);
+  r = minimal().save(target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("config error: Failed to write {}: Is a directory", target.string()));
+}
+
+TEST_F(ConfigFile, UnwritableValuesFailBeforeTheFileIsTouched) {
+  fs::path p = dir.path() / "keep.toml";
+  std::ofstream(p) << "precious\n";
+
+  Config big = minimal();
+  big.tui.refresh_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  auto r = big.save(p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith("config error: Failed to serialize config: "));
+  EXPECT_THAT(r.error().to_string(), HasSubstr("refresh_ms"));
+
+  Config bad_text = minimal();
+  bad_text.account.id = std::string("A\xff", 2);
+  r = bad_text.save(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "config error: Failed to serialize config: `account.id` is not valid UTF-8");
+
+  EXPECT_EQ(read_file(p), "precious\n");
+}
+
+// ---- the example file ------------------------------------------------------
+
+TEST(ConfigExample, ReadsAndCoversBothBrokersAndTheDefaultKeys) {
+  const char* src = std::getenv("QT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string text = read_file(fs::path(src) / "config.example.toml");
+  ASSERT_FALSE(text.empty());
+  auto c = Config::from_toml(text);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->broker.broker_type, BrokerType::dxtrade);
+  EXPECT_FALSE(c->broker.base_url.empty());
+  EXPECT_EQ(c->hotkeys, config::default_hotkeys());
+  EXPECT_EQ(c->tui.refresh_ms, 100u);
+  EXPECT_FALSE(c->account.allow_live);
+
+  // The commented Interactive Brokers table is a working [broker] table once
+  // uncommented.
+  std::string ibkr;
+  std::istringstream lines(text);
+  bool in_block = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "# [broker]") in_block = true;
+    if (!in_block) continue;
+    if (!line.starts_with("# ")) break;
+    ibkr += line.substr(2) + "\n";
+  }
+  auto b = Config::from_toml(ibkr);
+  ASSERT_TRUE(b) << b.error().to_string() << "\n" << ibkr;
+  EXPECT_EQ(b->broker, (BrokerConfig{BrokerType::ibkr, "", "127.0.0.1:4002", 2001, {}, {}}));
+}
+
+}  // namespace
+}  // namespace quillterm
