@@ -1,0 +1,365 @@
+// The HTTP agent against the fake platform on 127.0.0.1: default headers,
+// the agent's own cookie store beside the caller's Cookie header, redirects,
+// error statuses and their texts, body rules (gzip, size limit, UTF-8, cut-off
+// bodies), time-outs, connection reuse and the environment's proxies.
+// Also the cookie jar and the text helpers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+#include "tests/fakes/fake_dxtrade_http.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm::dxtrade {
+namespace {
+
+using quillterm::testing::FakeDxTradeHttp;
+using quillterm::testing::FakeHttpRequest;
+using quillterm::testing::FakeHttpResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+HttpAgent make_agent(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto a = HttpAgent::create({.timeout = timeout});
+  EXPECT_TRUE(a.has_value());
+  return std::move(*a);
+}
+
+HttpRequest get(std::string url, HeaderList headers = {}) {
+  return HttpRequest{.method = "GET", .url = std::move(url), .headers = std::move(headers)};
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  FakeDxTradeHttp fake;
+  HttpAgent agent = make_agent();
+  std::string url(std::string_view path) const { return fake.base_url() + std::string(path); }
+};
+
+TEST_F(AgentTest, AddsUserAgentAndDefaultAcceptHeadersOnlyWhenTheCallerHasNone) {
+  fake.route("GET", "/x", FakeHttpResponse::text(200, "ok"));
+  ASSERT_TRUE(agent.send(get(url("/x"))));
+  ASSERT_TRUE(agent.send(get(url("/x"), {{"Accept", "text/html"}, {"Accept-Encoding", "br"}})));
+  auto reqs = fake.requests_to("/x");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].header_values("User-Agent"), ElementsAre(std::string(kUserAgent)));
+  EXPECT_THAT(reqs[0].header_values("Accept"), ElementsAre("*/*"));
+  EXPECT_THAT(reqs[0].header_values("Accept-Encoding"), ElementsAre("gzip"));
+  EXPECT_THAT(reqs[1].header_values("Accept"), ElementsAre("text/html"));
+  EXPECT_THAT(reqs[1].header_values("Accept-Encoding"), ElementsAre("br"));
+}
+
+TEST_F(AgentTest, SendsCallerHeadersInOrderWithEmptyValuesAndNothingOfItsOwnForBodies) {
+  fake.route("POST", "/p", FakeHttpResponse::text(200, "ok"));
+  fake.route("PUT", "/p", FakeHttpResponse::text(200, "ok"));
+  fake.route("DELETE", "/p", FakeHttpResponse::text(200, "ok"));
+  HeaderList h = {{"X-B", "2"}, {"X-A", "1"}, {"Cookie", ""}, {"X-C", "3"}};
+  ASSERT_TRUE(agent.send({.method = "POST", .url = url("/p"), .headers = h, .body = ""}));
+  ASSERT_TRUE(agent.send(
+      {.method = "PUT", .url = url("/p"), .headers = h, .body = std::string(3000, 'x')}));
+  ASSERT_TRUE(agent.send({.method = "DELETE", .url = url("/p"), .headers = h}));
+  auto reqs = fake.requests_to("/p");
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& [k, v] : reqs[0].headers)
+    if (k.starts_with("X-") || k == "Cookie") order.push_back(k + "=" + v);
+  EXPECT_THAT(order, ElementsAre("X-B=2", "X-A=1", "Cookie=", "X-C=3"));
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_THAT(reqs[0].header_values("Content-Length"), ElementsAre("0"));
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, std::string(3000, 'x'));
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "");
+  for (const auto& r : reqs) {
+    EXPECT_THAT(r.header_values("Content-Type"), IsEmpty());
+    EXPECT_THAT(r.header_values("Expect"), IsEmpty());
+  }
+}
+
+TEST_F(AgentTest, KeepsCookiesOfEveryResponseAndSendsThemBesideTheCallersCookieHeader) {
+  fake.route("GET", "/hop",
+             FakeHttpResponse::redirect("/set").header("Set-Cookie", "HOP=1; Path=/"));
+  fake.route("GET", "/set", FakeHttpResponse::text(200, "ok").header("Set-Cookie", "AG=2; Path=/"));
+  fake.route("GET", "/next", FakeHttpResponse::text(200, "ok"));
+  ASSERT_TRUE(agent.send(get(url("/hop"))));
+  ASSERT_TRUE(agent.send(get(url("/next"), {{"Cookie", "JAR=3"}})));
+  auto next = fake.requests_to("/next");
+  ASSERT_EQ(next.size(), 1u);
+  auto cookies = next[0].header_values("Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_THAT(cookies, ::testing::Contains("JAR=3"));
+  std::string agents = cookies[0] == "JAR=3" ? cookies[1] : cookies[0];
+  EXPECT_THAT(agents, HasSubstr("HOP=1"));
+  EXPECT_THAT(agents, HasSubstr("AG=2"));
+}
+
+TEST_F(AgentTest, FollowsAtMostFiveRedirects) {
+  for (int i = 0; i < 6; ++i)
+    fake.route("GET", "/r" + std::to_string(i),
+               FakeHttpResponse::redirect("/r" + std::to_string(i + 1)));
+  fake.route("GET", "/r6", FakeHttpResponse::text(200, "end"));
+
+  auto five = agent.send(get(url("/r1")));  // r1 -> ... -> r6: five hops
+  ASSERT_TRUE(five) << five.error().message;
+  EXPECT_EQ(five->body, "end");
+  EXPECT_EQ(five->url, url("/r6"));
+  EXPECT_EQ(five->first_url, url("/r1"));
+  EXPECT_TRUE(five->redirected());
+
+  auto six = agent.send(get(url("/r0")));
+  ASSERT_FALSE(six);
+  EXPECT_FALSE(six.error().is_status());
+}
+
+TEST_F(AgentTest, ErrorStatusesBecomeHttpErrorsWithStatusUrlAndBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const auto& c :
+       {Case{400, "B"}, Case{401, "{\"error\":\"bad password\"}"}, Case{503, ""}, Case{599, "x"}}) {
+    fake.route("GET", "/e", FakeHttpResponse::text(c.status, c.body));
+    auto r = agent.send(get(url("/e")));
+    ASSERT_FALSE(r) << c.status;
+    ASSERT_TRUE(r.error().is_status());
+    EXPECT_EQ(r.error().status(), c.status);
+    EXPECT_EQ(r.error().describe(), fmt::format("{}: status code {}", url("/e"), c.status));
+    Error e = error_from(r.error());
+    EXPECT_TRUE(e.is<Error::Http>());
+    EXPECT_EQ(e.to_string(),
+              fmt::format("HTTP error: HTTP {} from {}: {}", c.status, url("/e"), c.body));
+  }
+  fake.route("GET", "/ok", FakeHttpResponse::text(399, "fine"));
+  EXPECT_TRUE(agent.send(get(url("/ok"))));
+}
+
+TEST_F(AgentTest, AnErrorStatusAfterARedirectNamesBothUrls) {
+  fake.route("GET", "/old", FakeHttpResponse::redirect("/gone"));
+  fake.route("GET", "/gone", FakeHttpResponse::text(404, "nope"));
+  auto r = agent.send(get(url("/old")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(),
+            fmt::format("{}: status code 404 (redirected from {})", url("/gone"), url("/old")));
+  EXPECT_EQ(error_from(r.error()).to_string(),
+            fmt::format("HTTP error: HTTP 404 from {}: nope", url("/gone")));
+}
+
+TEST(AgentFailure, NoResponseIsAnErrorWithTheClientsText) {
+  HttpAgent agent = make_agent();
+  std::string base = quillterm::testing::unreachable_base_url();
+  auto r = agent.send(get(base + "/x"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_status());
+  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_EQ(r.error().describe(), r.error().message);
+  Error e = error_from(r.error());
+  EXPECT_TRUE(e.is<Error::Http>());
+  EXPECT_EQ(e.to_string(), "HTTP error: " + r.error().message);
+}
+
+TEST_F(AgentTest, DecodesGzipBodiesAndReadsTextAsLossyUtf8) {
+  fake.route("GET", "/gz", [] {
+    FakeHttpResponse r = FakeHttpResponse::text(200, std::string(100000, 'z') + "end");
+    r.gzip = true;
+    return r;
+  }());
+  fake.route("GET", "/bad",
+             FakeHttpResponse::text(200,
+                                    "a\xff"
+                                    "b\xe2\x82"));
+  auto gz = agent.send(get(url("/gz")));
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->text().value(), std::string(100000, 'z') + "end");
+  auto bad = agent.send(get(url("/bad")));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->text().value(),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+}
+
+TEST_F(AgentTest, TextBodiesHoldAtMostTenMebibytes) {
+  fake.route("GET", "/exact", FakeHttpResponse::text(200, std::string(kMaxTextBody, 'a')));
+  fake.route("GET", "/over", FakeHttpResponse::text(200, std::string(kMaxTextBody + 1, 'a')));
+
+  auto exact = agent.send(get(url("/exact")));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->text().value().size(), kMaxTextBody);
+
+  auto over = agent.send(get(url("/over")));
+  ASSERT_TRUE(over) << "an oversized body is a reading failure, not a failed request";
+  EXPECT_EQ(over->status, 200);
+  ASSERT_FALSE(over->text());
+  EXPECT_THAT(over->text().error().message, HasSubstr("too big"));
+
+  // Without a limit the whole body arrives; the text rule still refuses it.
+  HttpRequest unlimited = get(url("/over"));
+  unlimited.max_body = std::nullopt;
+  auto whole = agent.send(unlimited);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), kMaxTextBody + 1);
+  EXPECT_FALSE(whole->text());
+
+  // An error status whose body cannot be read converts with the empty text.
+  fake.route("GET", "/big-error", FakeHttpResponse::text(500, std::string(kMaxTextBody + 1, 'e')));
+  auto err = agent.send(get(url("/big-error")));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(error_from(err.error()).to_string(),
+            fmt::format("HTTP error: HTTP 500 from {}: ", url("/big-error")));
+}
+
+TEST_F(AgentTest, ABodyCutOffAfterTheHeadersIsAReadFailureOfAResponse) {
+  fake.route("GET", "/cut", [] {
+    FakeHttpResponse r = FakeHttpResponse::text(200, std::string(1000, 'c'));
+    r.cut_body_after = 10;
+    return r;
+  }());
+  auto r = agent.send(get(url("/cut")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_FALSE(r->text());
+  EXPECT_FALSE(r->text().error().message.empty());
+}
+
+TEST(AgentTimeout, TheLimitCoversTheWholeRequest) {
+  FakeDxTradeHttp fake;
+  HttpAgent agent = make_agent(std::chrono::milliseconds(300));
+  fake.route("GET", "/slow", [] {
+    FakeHttpResponse r = FakeHttpResponse::text(200, "late");
+    r.delay = std::chrono::seconds(2);
+    return r;
+  }());
+  fake.route("GET", "/slow-body", [] {
+    FakeHttpResponse r = FakeHttpResponse::text(200, "late body");
+    r.body_delay = std::chrono::seconds(2);
+    return r;
+  }());
+
+  auto before = agent.send(get(fake.base_url() + "/slow"));
+  ASSERT_FALSE(before);
+  EXPECT_FALSE(before.error().is_status());
+  EXPECT_TRUE(before.error().timed_out);
+
+  auto during = agent.send(get(fake.base_url() + "/slow-body"));
+  ASSERT_TRUE(during) << "the headers arrived in time";
+  ASSERT_FALSE(during->text());
+  EXPECT_EQ(during->text().error().code, std::make_error_code(std::errc::timed_out));
+}
+
+TEST_F(AgentTest, KeepsIdleConnectionsForReuse) {
+  fake.route("GET", "/a", FakeHttpResponse::text(200, "1"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent.send(get(url("/a"))));
+  EXPECT_EQ(fake.connections(), 1u);
+}
+
+TEST_F(AgentTest, UsesNoProxyWhateverTheEnvironmentSays) {
+  std::string dead = quillterm::testing::unreachable_base_url();
+  quillterm::testing::ScopedEnv a("http_proxy", dead.c_str());
+  quillterm::testing::ScopedEnv b("HTTP_PROXY", dead.c_str());
+  quillterm::testing::ScopedEnv c("ALL_PROXY", dead.c_str());
+  quillterm::testing::ScopedEnv d("all_proxy", dead.c_str());
+  quillterm::testing::ScopedEnv e("no_proxy", nullptr);
+  quillterm::testing::ScopedEnv f("NO_PROXY", nullptr);
+  HttpAgent fresh = make_agent();
+  fake.route("GET", "/direct", FakeHttpResponse::text(200, "direct"));
+  auto r = fresh.send(get(url("/direct")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST_F(AgentTest, QueriesGoOutUnescapedExceptWhatNoUrlMayHold) {
+  fake.route("GET", "/q", FakeHttpResponse::text(200, "ok"));
+  ASSERT_TRUE(agent.send(get(url("/q?text=A&B=C%41&x=BRK B"))));
+  auto reqs = fake.requests_to("/q");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "text=A&B=C%41&x=BRK%20B");
+}
+
+TEST_F(AgentTest, RefusesHeaderValuesWithLineBreaks) {
+  fake.route("GET", "/h", FakeHttpResponse::text(200, "ok"));
+  auto r = agent.send(get(url("/h"), {{"X-CSRF-Token", "abc\r\nX-Evil: 1"}}));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_status());
+  EXPECT_THAT(fake.requests(), IsEmpty());
+}
+
+TEST(CookieJar, StoresNameAndValueOfEachSetCookie) {
+  struct Case {
+    std::string header;
+    std::optional<std::pair<std::string, std::string>> stored;
+  };
+  const Case cases[] = {
+      {"SID=abc; Path=/; HttpOnly", std::pair<std::string, std::string>{"SID", "abc"}},
+      {" a = b=c ; x", std::pair<std::string, std::string>{"a", "b=c"}},
+      {"flag", std::nullopt},
+      {"flag; a=b", std::nullopt},
+      {"id=; Max-Age=0", std::pair<std::string, std::string>{"id", ""}},
+      {"=v", std::pair<std::string, std::string>{"", "v"}},
+      {"\xC2\xA0k\xE2\x80\x83=\xE3\x80\x80v\t", std::pair<std::string, std::string>{"k", "v"}},
+  };
+  for (const auto& c : cases) {
+    auth::CookieJar jar;
+    jar.merge_set_cookie(c.header);
+    if (!c.stored) {
+      EXPECT_TRUE(jar.empty()) << c.header;
+    } else {
+      EXPECT_EQ(jar.cookies().size(), 1u) << c.header;
+      auto it = jar.cookies().find(c.stored->first);
+      ASSERT_NE(it, jar.cookies().end()) << c.header;
+      EXPECT_EQ(it->second, c.stored->second) << c.header;
+    }
+  }
+}
+
+TEST_F(AgentTest, JarMergesEverySetCookieOfAResponseAndLaterValuesWin) {
+  fake.route("GET", "/c",
+             FakeHttpResponse::text(200, "ok")
+                 .header("Set-Cookie", "SID=one; Path=/")
+                 .header("set-cookie", "lang=en")
+                 .header("SET-COOKIE", "SID=two")
+                 .header("X-Set-Cookie", "no=pe"));
+  auto r = agent.send(get(url("/c")));
+  ASSERT_TRUE(r);
+  auth::CookieJar jar;
+  jar.merge_set_cookie("old=1");
+  jar.merge_from_response(*r);
+  EXPECT_EQ(jar.cookies(),
+            (std::map<std::string, std::string>{{"SID", "two"}, {"lang", "en"}, {"old", "1"}}));
+  EXPECT_EQ(jar.to_header_string(), "SID=two; lang=en; old=1");
+  EXPECT_EQ(auth::CookieJar().to_header_string(), "");
+}
+
+TEST(TextHelpers, LossyUtf8ReplacesEachBrokenSequence) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // euro sign
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji
+      {"\x80", R},                               // stray continuation
+      {"\xC0\xAF", R + R},                       // overlong lead
+      {"\xED\xA0\x80", R + R + R},               // surrogate
+      {"\xE2\x82"
+       "x",
+       R + "x"},                            // truncated, then ASCII
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x98", R},                  // truncated at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(TextHelpers, FirstCharsCountsCharactersNotBytes) {
+  EXPECT_EQ(first_chars("abcdef", 3), "abc");
+  EXPECT_EQ(first_chars("ab", 500), "ab");
+  EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(first_chars(std::string(600, 'x'), 500), std::string(500, 'x'));
+}
+
+}  // namespace
+}  // namespace quillterm::dxtrade
