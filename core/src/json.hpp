@@ -67,6 +67,9 @@ class Document {
   const Json& root() const { return root_; }
   Json& root() { return root_; }
   Ctx ctx() const { return Ctx{dups_.get()}; }
+  // Hands the duplicate-key table to whoever moves values out of the root:
+  // moved values keep their objects, and with them their table entries.
+  std::unique_ptr<DupTable> release_dups() { return std::move(dups_); }
 
  private:
   Json root_;
@@ -168,8 +171,9 @@ class RecordSpec {
         if (auto e = decode_one(fields_[i], v[i], ctx, out)) return e;
       for (size_t i = v.size(); i < fields_.size(); ++i)
         if (fields_[i].required)
-          return invalid_length(v.size(),
-                                fmt::format("{} with {} elements", expecting_, fields_.size()));
+          return invalid_length(v.size(), fmt::format("{} with {} element{}", expecting_,
+                                                      fields_.size(),
+                                                      fields_.size() == 1 ? "" : "s"));
       return std::nullopt;
     }
     return invalid_type(v, expecting_);

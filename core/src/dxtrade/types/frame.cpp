@@ -92,8 +92,8 @@ class FrameParser {
     build_units();
     if (units_.empty()) return std::nullopt;
     std::uint64_t target = units_[start] + n;
-    auto it = std::lower_bound(units_.begin() + static_cast<std::ptrdiff_t>(start), units_.end(),
-                               target);
+    auto it =
+        std::lower_bound(units_.begin() + static_cast<std::ptrdiff_t>(start), units_.end(), target);
     if (it == units_.end() || *it != target) return std::nullopt;
     return static_cast<std::size_t>(it - units_.begin());
   }
@@ -168,10 +168,10 @@ class FrameParser {
     if (!env) {
       if (debug_) {
         if (p.front() == '{')
-          diag::line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}",
-                                 env.error().message, utf8_prefix(p, 299)));
+          diag::line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}", env.error().message,
+                                 utf8_prefix(p, 300)));
         else
-          diag::line(fmt::format("[ws] Non-JSON frame part ({} chars): {}", p.size(),
+          diag::line(fmt::format("[ws] Non-JSON frame part ({} chars): {}", utf8_char_count(p),
                                  utf8_prefix(p, 200)));
       }
       return;

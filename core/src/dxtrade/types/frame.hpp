@@ -29,7 +29,7 @@
 namespace quillterm::dxtrade::types {
 
 struct AtmosphereFrame {
-  std::vector<DxTradeMessage> messages;  // in the order of their parts
+  std::vector<DxTradeMessage> messages;    // in the order of their parts
   std::optional<std::string> tracking_id;  // 36 hex digits and dashes
 };
 

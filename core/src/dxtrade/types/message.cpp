@@ -46,7 +46,10 @@ std::optional<Msg::OrderRejection> find_rejection(const Json& body) {
 class BodyDecoder {
  public:
   explicit BodyDecoder(WsEnvelope& env)
-      : env_(env), ctx_(env.ctx()), debug_(debug_enabled()), account_(value_to_string(env.accountId)) {}
+      : env_(env),
+        ctx_(env.ctx()),
+        debug_(debug_enabled()),
+        account_(value_to_string(env.accountId)) {}
 
   Msg run();
 
@@ -67,7 +70,7 @@ class BodyDecoder {
 
   template <class T>
   json::JResult<T> decode() {
-    return json::decode<T>(env_.body, ctx_);
+    return json::decode_kind<T>(env_.body, ctx_);
   }
 
   Msg accounts();
@@ -277,7 +280,8 @@ void fix_up_order(Order& o, const std::string& account) {
   }
   if (!o.side && o.quantity) o.side = *o.quantity < 0 ? "SELL" : "BUY";
   if (!o.tif && o.timeInForce) o.tif = o.timeInForce;
-  if (!o.issueTime && o.createdTime) o.issueTime = quillterm::types::epoch_ms_to_iso(*o.createdTime);
+  if (!o.issueTime && o.createdTime)
+    o.issueTime = quillterm::types::epoch_ms_to_iso(*o.createdTime);
   if (!o.transactionTime) {
     if (o.lastFillTime)
       o.transactionTime = quillterm::types::epoch_ms_to_iso(*o.lastFillTime);
@@ -332,15 +336,14 @@ JResult<QuoteWire> Decoder<QuoteWire>::decode(const Json& v, const Ctx& ctx) {
 
 JResult<TradeWire> Decoder<TradeWire>::decode(const Json& v, const Ctx& ctx) {
   using W = TradeWire;
-  static const RecordSpec<W> spec("struct TradeWire",
-                                  {
-                                      field("symbol", &W::symbol),
-                                      field("last", &W::last),
-                                      field("volume", &W::volume),
-                                      field("quantity", &W::quantity),
-                                      field("time", &W::time),
-                                      field("lastDirection", &W::lastDirection),
-                                  });
+  static const RecordSpec<W> spec("struct TradeWire", {
+                                                          field("symbol", &W::symbol),
+                                                          field("last", &W::last),
+                                                          field("volume", &W::volume),
+                                                          field("quantity", &W::quantity),
+                                                          field("time", &W::time),
+                                                          field("lastDirection", &W::lastDirection),
+                                                      });
   return spec.decode(v, ctx);
 }
 
@@ -360,8 +363,8 @@ JResult<SummaryWire> Decoder<SummaryWire>::decode(const Json& v, const Ctx& ctx)
   return spec.decode(v, ctx);
 }
 
-JResult<ShortLocateDestinationsBody> Decoder<ShortLocateDestinationsBody>::decode(
-    const Json& v, const Ctx& ctx) {
+JResult<ShortLocateDestinationsBody> Decoder<ShortLocateDestinationsBody>::decode(const Json& v,
+                                                                                  const Ctx& ctx) {
   using B = ShortLocateDestinationsBody;
   static const RecordSpec<B> spec("struct ShortLocateDestinationsBody",
                                   {

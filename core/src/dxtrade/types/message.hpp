@@ -167,10 +167,10 @@ void fix_up_order(Order& o, const std::string& account);
 
 namespace quillterm::json {
 
-#define QT_DX_DECODER(T)                                                            \
-  template <>                                                                       \
-  struct Decoder<dxtrade::types::T> {                                               \
-    static JResult<dxtrade::types::T> decode(const Json& v, const Ctx& ctx);        \
+#define QT_DX_DECODER(T)                                                     \
+  template <>                                                                \
+  struct Decoder<dxtrade::types::T> {                                        \
+    static JResult<dxtrade::types::T> decode(const Json& v, const Ctx& ctx); \
   };
 QT_DX_DECODER(AccountsBody)
 QT_DX_DECODER(AccountMetricsBody)

@@ -89,8 +89,7 @@ namespace quillterm::json {
 
 using namespace quillterm::dxtrade::types;
 
-JResult<ShortLocateOrderWire> Decoder<ShortLocateOrderWire>::decode(const Json& v,
-                                                                    const Ctx& ctx) {
+JResult<ShortLocateOrderWire> Decoder<ShortLocateOrderWire>::decode(const Json& v, const Ctx& ctx) {
   using W = ShortLocateOrderWire;
   static const RecordSpec<W> spec("struct ShortLocateOrderWire",
                                   {

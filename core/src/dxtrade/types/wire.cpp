@@ -143,8 +143,7 @@ JResult<LadderBookWire> Decoder<LadderBookWire>::decode(const Json& v, const Ctx
   return spec.decode(v, ctx);
 }
 
-JResult<TimeAndSaleEntryWire> Decoder<TimeAndSaleEntryWire>::decode(const Json& v,
-                                                                    const Ctx& ctx) {
+JResult<TimeAndSaleEntryWire> Decoder<TimeAndSaleEntryWire>::decode(const Json& v, const Ctx& ctx) {
   using T = TimeAndSaleEntryWire;
   static const RecordSpec<T> spec("struct TimeAndSaleEntryWire",
                                   {
