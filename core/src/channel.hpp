@@ -43,6 +43,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    if (!s_) return;  // a copy of an empty (default or moved-from) end is empty
     std::lock_guard lk(s_->mu);
     ++s_->senders;
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string>
@@ -85,9 +86,14 @@ inline Result<void> ok() {
 
 }  // namespace quillterm
 
+// Only "{}". Written out by hand: the string formatter's format() lives in
+// <fmt/format.h>, and deriving from it here would not link where only
+// <fmt/core.h> is included.
 template <>
-struct fmt::formatter<quillterm::Error> : fmt::formatter<std::string> {
+struct fmt::formatter<quillterm::Error> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const quillterm::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
+    std::string s = e.to_string();
+    return std::copy(s.begin(), s.end(), ctx.out());
   }
 };

@@ -89,6 +89,7 @@ class DomBuilder {
     if (!inserted) {
       if (!dups_) dups_ = std::make_unique<DupTable>();
       dups_->add(&obj, it->first);
+      dups_->retire(std::move(it->second));
       it->second = nullptr;
     }
     member_ = &it->second;
@@ -169,6 +170,12 @@ JResult<Document> parse(std::string_view text) {
     if (msg.empty()) msg = "invalid JSON";
     return std::unexpected(JsonError{std::move(msg)});
   }
+  // The library's lexer takes a NUL byte for the end of the input, so text
+  // after one would be ignored. JSON has no place for a raw NUL (inside a
+  // string it is refused as a control character), so one left here can only
+  // follow the value.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(JsonError{"trailing characters after the JSON value"});
   return Document(std::move(root), builder.take_dups());
 }
 

@@ -46,9 +46,14 @@ class DupTable {
   void add(const Json::object_t* obj, std::string key);
   bool has(const Json& obj, std::string_view key) const;
   bool empty() const { return dups_.empty(); }
+  // Keeps the value that a repeated key displaced: were it freed, a later
+  // object of the document could reuse the address of an object inside it
+  // and inherit that object's duplicates.
+  void retire(Json v) { retired_.push_back(std::move(v)); }
 
  private:
   std::unordered_map<const Json::object_t*, std::vector<std::string>> dups_;
+  std::vector<Json> retired_;
 };
 
 // What decoders need besides the value: the duplicate-key table, if any.
@@ -123,9 +128,14 @@ std::optional<std::string> string_or_number(const Json& v);
 template <class T>
 struct Decoder;  // specialise with: static JResult<T> decode(const Json&, const Ctx&);
 
+// Decodes one present value by the member type's kind (null only inside an optional).
+template <class V>
+JResult<V> decode_kind(const Json& v, const Ctx& ctx);
+
+// A record, or a list, map or optional of them (the same dispatch as fields).
 template <class T>
 JResult<T> decode(const Json& v, const Ctx& ctx = {}) {
-  return Decoder<T>::decode(v, ctx);
+  return decode_kind<T>(v, ctx);
 }
 
 // One field of a record: its key, whether it must be present, and how to
@@ -206,10 +216,6 @@ template <class V>
 struct is_vector : std::false_type {};
 template <class V>
 struct is_vector<std::vector<V>> : std::true_type {};
-
-// Decodes one present value by the member type's kind.
-template <class V>
-JResult<V> decode_kind(const Json& v, const Ctx& ctx);
 
 template <class V>
 JResult<std::vector<V>> decode_list(const Json& v, const Ctx& ctx) {
