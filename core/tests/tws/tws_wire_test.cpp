@@ -8,6 +8,7 @@
 
 #include "ibkr/tws/requests.hpp"
 #include "ibkr/tws/wire.hpp"
+#include "tws_test_data.hpp"
 
 namespace tws = quillterm::ibkr::tws;
 namespace wire = quillterm::ibkr::tws::wire;
@@ -270,27 +271,7 @@ TEST(TwsRequests, SimpleRequestLayouts) {
   EXPECT_FALSE(req::matching_symbols(1, "M\xc3\xbcller").ok());
 }
 
-// placeOrder as IB's own client sends "BUY 100 AAPL LMT 150.25 DAY" at server version 193.
-std::vector<std::string> official_lmt_order() {
-  const std::string M = "1.7976931348623157e+308";
-  const std::string U = "2147483647";
-  return {
-      "3", "1001", "0", "AAPL", "STK", "",   "",    "",    "",    "SMART",   // 0-9
-      "",  "USD",  "",  "",     "",    "",   "BUY", "100", "LMT", "150.25",  // 10-19
-      "",  "DAY",  "",  "",     "",    "0",  "",    "1",   "0",   "0",       // 20-29
-      "0", "0",    "0", "0",    "0",   "",   "0",   "",    "",    "",        // 30-39
-      "",  "",     "",  "0",    "",    "-1", "0",   "",    "",    "0",       // 40-49
-      "",  "",     "0", "0",    "",    "0",  "",    "",    "",    "",        // 50-59
-      "",  "0",    "",  "",     "",    "",   "0",   "",    "",    "",        // 60-69
-      "",  "",     "",  "",     "",    "",   "",    "0",   "",    "",        // 70-79
-      "0", "0",    "",  "",     "0",   "",   "0",   "0",   "0",   "0",       // 80-89
-      "",  M,      M,   M,      M,     M,    "0",   "",    "",    "",        // 90-99
-      M,   "",     "",  "",     "",    "0",  "0",   "0",   "",    U,         // 100-109
-      U,   "0",    "",  "",     "",    "0",  "0",   U,                       // 110-117
-  };
-}
-
-TEST(TwsRequests, PlaceOrderMatchesTheOfficialLayoutField_by_field) {
+TEST(TwsRequests, PlaceOrderMatchesTheOfficialLayoutFieldByField) {
   tws::Contract c;
   c.symbol = "AAPL";
   c.secType = "STK";
@@ -302,7 +283,7 @@ TEST(TwsRequests, PlaceOrderMatchesTheOfficialLayoutField_by_field) {
   lmt.orderType = "LMT";
   lmt.lmtPrice = 150.25;
   lmt.tif = "DAY";
-  auto expected = official_lmt_order();
+  auto expected = tws_test::official_lmt_order();
   ASSERT_EQ(expected.size(), 118u);
   EXPECT_EQ(fields_of(req::place_order(1001, c, lmt)), expected);
 
