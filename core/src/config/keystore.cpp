@@ -53,8 +53,14 @@ std::expected<key_serial_t, int> find(const std::string& desc,
   return std::unexpected(errno);
 }
 
+// A removed key stays linked until the kernel's garbage collector runs, and
+// searches meanwhile report it as revoked; an expired key is as good as gone.
+bool is_missing(int err) {
+  return err == ENOKEY || err == EKEYREVOKED || err == EKEYEXPIRED;
+}
+
 KeyStoreError search_error(int err) {
-  if (err == ENOKEY) return {"no matching entry in the key store"};
+  if (is_missing(err)) return {"no matching entry in the key store"};
   return os_error("cannot search the key store", err);
 }
 
@@ -112,7 +118,7 @@ KeyStoreResult<void> Entry::remove() const {
   for (int removed = 0; removed < kMaxRemovals; ++removed) {
     auto key = find(desc, persistent);
     if (!key) {
-      if (removed > 0 && key.error() == ENOKEY) break;  // every copy is gone
+      if (removed > 0 && is_missing(key.error())) break;  // every copy is gone
       return std::unexpected(search_error(key.error()));
     }
     // Invalidation takes the key out of every keyring at once.

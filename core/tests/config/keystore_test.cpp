@@ -176,6 +176,15 @@ TEST_F(KeyStore, RemoveTakesTheEntryEverywhere) {
   auto again = user.remove();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "no matching entry in the key store");
+
+  // A removed key lingers, revoked, until the kernel collects it; it must
+  // count as gone at once, whenever the collector runs.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(user.write("bob"));
+    ASSERT_EQ(text_of(user.read()), "bob");
+    ASSERT_TRUE(user.remove()) << "round " << i;
+    ASSERT_EQ(text_of(user.read()), "error: no matching entry in the key store") << "round " << i;
+  }
 }
 
 TEST_F(KeyStore, PayloadThatIsNotUtf8IsRefused) {
