@@ -141,6 +141,7 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 }
 
 void Buffer::set_style(Rect area, Style style) {
+  if (style == Style{}) return;  // the common case: rows and lines without a style of their own
   Rect a = area.intersection(area_);
   for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
     for (std::uint16_t x = a.x; x < a.right(); ++x) cells_[index(x, y)].set_style(style);
@@ -154,7 +155,13 @@ void Buffer::reset_cell(std::uint16_t x, std::uint16_t y) {
 }
 
 void Buffer::reset() {
-  for (Cell& c : cells_) c.reset();
+  // Assigning in place keeps each symbol's storage; this runs for every frame.
+  for (Cell& c : cells_) {
+    c.symbol.assign(1, ' ');
+    c.fg = Color::Reset;
+    c.bg = Color::Reset;
+    c.modifier = Modifier::None;
+  }
 }
 
 void Buffer::resize(Rect area) {
