@@ -18,7 +18,7 @@ int ms_until(std::chrono::steady_clock::time_point now, std::chrono::steady_cloc
 
 }  // namespace
 
-Result<std::optional<KeyEvent>> Input::poll_event(int timeout_ms) {
+Result<std::optional<KeyEvent>> Input::poll_event(std::uint64_t timeout_ms) {
   auto take = [&]() -> std::optional<KeyEvent> {
     for (const KeyEvent& ev : scratch_) queue_.push_back(ev);
     scratch_.clear();
@@ -29,8 +29,10 @@ Result<std::optional<KeyEvent>> Input::poll_event(int timeout_ms) {
   };
   if (auto ev = take()) return ev;
 
+  // A year is as good as for ever, and keeps the time arithmetic in range.
+  constexpr std::uint64_t kLongest = 365ull * 24 * 3600 * 1000;
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+      Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongest));
   for (;;) {
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = deadline;

@@ -9,12 +9,13 @@
 // poll_event waits at most `timeout_ms` for the next key press (0: only looks).
 // Bytes are read as they come and decoded by a KeyDecoder; reports that are no
 // key (mouse, focus, paste, ...) are dropped and the wait goes on. A lone ESC
-// is reported once no further byte follows within KeyDecoder::kEscWait, which
-// may end a wait a little later than `timeout_ms`. A signal that interrupts the
-// wait (a resize, for instance) ends it early with no key, so the caller
-// redraws at once. End of input is an error: the terminal is gone.
+// is reported once no further byte has followed for KeyDecoder::kEscWait; when
+// the time-out ends first, a later call reports it. A signal that interrupts
+// the wait ends it early with no key, so the caller redraws at once. End of
+// input is an error: the terminal is gone.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -28,7 +29,7 @@ class Input {
  public:
   explicit Input(int fd) : fd_(fd) {}
 
-  Result<std::optional<KeyEvent>> poll_event(int timeout_ms);
+  Result<std::optional<KeyEvent>> poll_event(std::uint64_t timeout_ms);
 
  private:
   using Clock = std::chrono::steady_clock;

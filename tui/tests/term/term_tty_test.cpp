@@ -1,6 +1,7 @@
 // Set-up and restore of a real pseudo-terminal, on every way out of the
 // program, and key input read from it.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -169,7 +170,10 @@ TEST_F(PtyTest, EveryWayOutOfTheProcessRestoresTheTerminal) {
       if (!guard) ::_exit(100);
       if (::write(ready[1], "r", 1) != 1) ::_exit(101);
       if (c.way == Way::UncaughtException) {
-        // An exception escaping a thread's function reaches std::terminate.
+        // An exception escaping a thread's function reaches std::terminate,
+        // whose message about it is of no interest here.
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       }
       if (c.way == Way::Exit) std::exit(3);
