@@ -5,6 +5,7 @@
 #include "diag.hpp"
 #include "dxtrade/rest_json.hpp"
 #include "dxtrade/session.hpp"
+#include "dxtrade/types/wire.hpp"
 #include "json.hpp"
 #include "types_json.hpp"
 
@@ -198,8 +199,8 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
   for (auto& s : decoded->root.suggests) {
     out.push_back(SymbolSuggest{
         // The id in the form the stream's account ids take: a string as is,
-        // anything else as its compact JSON text.
-        .id = s.id ? json::string_or_number(s.id->get()) : std::nullopt,
+        // anything else as its compact JSON text; a null id stays absent.
+        .id = s.id ? std::optional<std::string>(types::value_to_string(s.id->get())) : std::nullopt,
         .name = std::move(s.name),
         .description = std::move(s.description),
         .type = std::move(s.type),

@@ -316,9 +316,11 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
   t.max_body = req.max_body;
 
   CurlList list;
-  bool has_content_type = false;
+  bool has_content_type = false, has_range = false, has_encoding = false;
   for (const auto& [k, v] : req.headers) {
     if (iequals(k, "Content-Type")) has_content_type = true;
+    if (iequals(k, "Range")) has_range = true;
+    if (iequals(k, "Accept-Encoding")) has_encoding = true;
     // "Name;" is libcurl's way to send a header with an empty value ("Name:"
     // alone would remove it).
     if (!list.add(v.empty() ? k + ";" : k + ": " + v)) return fail("out of memory");
@@ -327,6 +329,8 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
   // bodies to wait for "100 Continue"; neither is a header we send.
   if (!has_content_type && !list.add("Content-Type:")) return fail("out of memory");
   if (!list.add("Expect:")) return fail("out of memory");
+  // A ranged request asks for the bytes as stored: no encoding is offered.
+  if (has_range && !has_encoding && !list.add("Accept-Encoding:")) return fail("out of memory");
 
   const long timeout_ms = static_cast<long>(impl_->options.timeout.count());
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);

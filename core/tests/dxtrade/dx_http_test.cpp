@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
@@ -51,6 +53,15 @@ TEST_F(AgentTest, AddsUserAgentAndDefaultAcceptHeadersOnlyWhenTheCallerHasNone) 
   EXPECT_THAT(reqs[0].header_values("Accept-Encoding"), ElementsAre("gzip"));
   EXPECT_THAT(reqs[1].header_values("Accept"), ElementsAre("text/html"));
   EXPECT_THAT(reqs[1].header_values("Accept-Encoding"), ElementsAre("br"));
+}
+
+TEST_F(AgentTest, OffersNoEncodingForARangedRequest) {
+  fake.route("GET", "/x", FakeHttpResponse::text(200, "ok"));
+  ASSERT_TRUE(agent.send(get(url("/x"), {{"Range", "bytes=0-1"}})));
+  auto reqs = fake.requests_to("/x");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].header_values("Accept-Encoding"), IsEmpty());
+  EXPECT_THAT(reqs[0].header_values("Range"), ElementsAre("bytes=0-1"));
 }
 
 TEST_F(AgentTest, SendsCallerHeadersInOrderWithEmptyValuesAndNothingOfItsOwnForBodies) {
@@ -254,6 +265,29 @@ TEST_F(AgentTest, KeepsIdleConnectionsForReuse) {
   fake.route("GET", "/a", FakeHttpResponse::text(200, "1"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent.send(get(url("/a"))));
   EXPECT_EQ(fake.connections(), 1u);
+}
+
+TEST_F(AgentTest, ServesSeveralThreadsAtOnceWithOneCookieStore) {
+  fake.route("GET", "/login", FakeHttpResponse::text(200, "ok").header("Set-Cookie", "S=1"));
+  fake.route("GET", "/work", [](const FakeHttpRequest& r) {
+    FakeHttpResponse resp = FakeHttpResponse::text(200, r.header("Cookie").value_or("none"));
+    resp.delay = std::chrono::milliseconds(5);
+    return resp;
+  });
+  ASSERT_TRUE(agent.send(get(url("/login"))));
+  constexpr int kThreads = 4, kEach = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = agent.send(get(url("/work")));
+        if (r && r->body == "S=1") ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_LE(fake.connections(), static_cast<size_t>(kThreads + 1));
 }
 
 TEST_F(AgentTest, UsesNoProxyWhateverTheEnvironmentSays) {
