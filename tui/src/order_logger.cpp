@@ -1,0 +1,317 @@
+#include "order_logger.hpp"
+
+#include <fmt/core.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "diag.hpp"
+
+namespace quillterm {
+
+namespace order_logger {
+
+struct DoneState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+
+  void mark() {
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool Done::finished() const {
+  std::lock_guard lk(s_->mu);
+  return s_->finished;
+}
+
+bool Done::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->finished; });
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS orders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  logged_at TEXT NOT NULL DEFAULT (datetime('now')),
+  account_id TEXT,
+  order_id TEXT,
+  order_chain_id TEXT,
+  version INTEGER,
+  instrument TEXT,
+  side TEXT,
+  order_type TEXT,
+  status TEXT,
+  final_status INTEGER,
+  quantity REAL,
+  limit_price REAL,
+  average_price REAL,
+  filled_quantity REAL,
+  tif TEXT,
+  issue_time TEXT,
+  transaction_time TEXT,
+  raw_json TEXT,
+  UNIQUE(order_id, version)
+);)";
+
+constexpr std::string_view kInsert =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
+    "side, order_type, status, final_status, quantity, limit_price, average_price, "
+    "filled_quantity, tif, issue_time, transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+// One autocommitted insert; its failure only costs this row.
+void insert_order(sqlite::Statement& st, const std::string& account_id, const Order& o) {
+  std::string json;
+  try {
+    json = types::order_to_log_json(o);
+  } catch (...) {
+    json.clear();
+  }
+  st.bind(1, std::string_view(account_id));
+  st.bind(2, o.orderId);
+  st.bind(3, o.orderChainId);
+  st.bind(4, o.version);
+  st.bind(5, o.instrument);
+  st.bind(6, o.side);
+  st.bind(7, o.type);
+  st.bind(8, o.status);
+  if (o.finalStatus)
+    st.bind(9, std::int64_t{*o.finalStatus ? 1 : 0});
+  else
+    st.bind_null(9);
+  st.bind(10, o.quantity);
+  st.bind(11, o.limitPrice);
+  st.bind(12, o.averagePrice);
+  st.bind(13, o.filledQuantity);
+  st.bind(14, o.tif);
+  st.bind(15, o.issueTime);
+  st.bind(16, o.transactionTime);
+  st.bind(17, std::string_view(json));
+  (void)st.run();
+}
+
+// A set-up statement, tried again while another connection has the file
+// locked. SQLite answers "database is locked" at once, without its busy
+// handler, when waiting could deadlock: two loggers that open a new file at the
+// same moment both read it and then both want to switch it to WAL. Only one
+// statement is running then, so the loser may simply try again.
+sqlite::DbResult<void> execute_setup(sqlite::Connection& conn, const char* sql,
+                                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto r = conn.execute_batch(sql);
+    if (r || (conn.error_code() & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path default_db_path() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = (home != nullptr && is_valid_utf8(home)) ? home : ".";
+  return base / ".local" / "share" / "quillterm" / "orders.db";
+}
+
+std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx,
+                                               std::filesystem::path db_path) {
+  if (auto parent = db_path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+  }
+
+  // The connection never leaves this thread, so SQLite's own mutex is not needed.
+  auto conn = sqlite::Connection::open(
+      db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      kBusyTimeout);
+  if (!conn) return std::unexpected(fmt::format("Failed to open orders DB: {}", conn.error()));
+  // WAL plus the busy timeout lets the thread of a later connect write the same
+  // file while this one is still draining its queue.
+  const auto setup_deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  if (auto r = execute_setup(*conn, "PRAGMA journal_mode=WAL;", setup_deadline); !r)
+    return std::unexpected(fmt::format("Failed to set WAL mode: {}", r.error()));
+  if (auto r = execute_setup(*conn, kCreateTable, setup_deadline); !r)
+    return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
+
+  while (auto ev = rx.recv()) {
+    auto* msg = std::get_if<LogEvent::Orders>(&ev->value);
+    if (msg == nullptr) break;  // Shutdown
+    auto st = conn->prepare_cached(kInsert);
+    if (!st) continue;
+    for (const Order& o : msg->orders) insert_order(**st, msg->account_id, o);
+  }
+  return {};
+}
+
+}  // namespace order_logger
+
+std::expected<OrderLogger, std::string> OrderLogger::start() {
+  auto path = order_logger::default_db_path();
+  auto [tx, rx] = make_channel<LogEvent>();
+  auto done = std::make_shared<order_logger::DoneState>();
+  try {
+    std::thread t([rx = std::move(rx), path = std::move(path), done]() mutable {
+      ::pthread_setname_np(::pthread_self(), "order-logger");
+      try {
+        (void)order_logger::logger_thread(std::move(rx), std::move(path));
+      } catch (...) {
+        // Out of memory inside the logger ends the log, not the terminal.
+      }
+      done->mark();
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
+  }
+  return OrderLogger(std::move(tx), std::move(done));
+}
+
+void OrderLogger::log_orders(std::string_view account_id, std::span<const Order> orders) const {
+  if (orders.empty()) return;
+  (void)tx_.send(LogEvent{
+      LogEvent::Orders{std::string(account_id), std::vector<Order>(orders.begin(), orders.end())}});
+}
+
+order_logger::Done OrderLogger::shutdown() const {
+  (void)tx_.send(LogEvent{LogEvent::Shutdown{}});
+  return done();
+}
+
+namespace order_logger::sqlite {
+
+namespace {
+std::string errmsg_of(sqlite3* db) {
+  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return m != nullptr ? m : "out of memory";
+}
+}  // namespace
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(s_);
+    s_ = std::exchange(o.s_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(s_);
+}
+
+void Statement::bind(int i, std::string_view text) {
+  sqlite3_bind_text64(s_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind(int i, std::int64_t v) {
+  sqlite3_bind_int64(s_, i, v);
+}
+void Statement::bind(int i, double v) {
+  sqlite3_bind_double(s_, i, v);
+}
+void Statement::bind_null(int i) {
+  sqlite3_bind_null(s_, i);
+}
+
+DbResult<void> Statement::run() {
+  int rc;
+  while ((rc = sqlite3_step(s_)) == SQLITE_ROW) {
+  }
+  DbResult<void> out;
+  if (rc != SQLITE_DONE) out = std::unexpected(errmsg_of(sqlite3_db_handle(s_)));
+  sqlite3_reset(s_);
+  return out;
+}
+
+void Statement::clear() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+CachedStatement::~CachedStatement() {
+  if (stmt_ && cache_ != nullptr) {
+    stmt_.clear();
+    cache_->put_back(std::move(sql_), std::move(stmt_));
+  }
+}
+
+DbResult<CachedStatement> StatementCache::prepare(sqlite3* db, std::string_view sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == sql) {
+      CachedStatement out(this, std::move(it->first), std::move(it->second));
+      entries_.erase(it);
+      return out;
+    }
+  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(errmsg_of(db));
+  if (!stmt) return std::unexpected(std::string("no statement in the SQL text"));
+  return CachedStatement(this, std::string(sql), std::move(stmt));
+}
+
+bool StatementCache::contains(std::string_view sql) const {
+  for (const auto& e : entries_)
+    if (e.first == sql) return true;
+  return false;
+}
+
+void StatementCache::put_back(std::string sql, Statement stmt) {
+  if (capacity_ == 0 || contains(sql)) return;  // `stmt` is finalized here
+  entries_.emplace_front(std::move(sql), std::move(stmt));
+  while (entries_.size() > capacity_) entries_.pop_back();
+}
+
+DbResult<Connection> Connection::open(const std::filesystem::path& path, int flags,
+                                      std::chrono::milliseconds busy_timeout) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? errmsg_of(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  return Connection(db);
+}
+
+Connection::~Connection() {
+  // Statements first: a connection with live statements does not close.
+  cache_.clear();
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+int Connection::error_code() const {
+  return sqlite3_extended_errcode(db_);
+}
+
+DbResult<void> Connection::execute_batch(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = err != nullptr ? err : errmsg_of(db_);
+  sqlite3_free(err);
+  return std::unexpected(std::move(msg));
+}
+
+}  // namespace order_logger::sqlite
+
+}  // namespace quillterm

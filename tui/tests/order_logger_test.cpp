@@ -1,0 +1,591 @@
+// The order log against real SQLite files in a temporary HOME, read back with
+// a second connection of our own.
+#include "order_logger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+using namespace std::chrono_literals;
+using quillterm::testing::ScopedEnv;
+using quillterm::testing::StderrCapture;
+using quillterm::testing::TempDir;
+using Row = std::vector<std::optional<std::string>>;
+namespace fs = std::filesystem;
+
+// Generous: the waits return as soon as the thread has ended.
+constexpr auto kTestWait = 30s;
+
+// A second, independent connection to read (and, for set-ups, change) a file.
+class Db {
+ public:
+  explicit Db(const fs::path& p) {
+    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+      ADD_FAILURE() << "open " << p << ": " << sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Db() { sqlite3_close(db_); }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+      ADD_FAILURE() << sql << ": " << (err ? err : "?");
+    sqlite3_free(err);
+  }
+
+  // Every row as texts, NULL as nullopt.
+  std::vector<Row> rows(const std::string& sql) {
+    std::vector<Row> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL)
+          r.push_back(std::nullopt);
+        else
+          r.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      }
+      out.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  long count(const std::string& where = "1") {
+    auto r = rows("SELECT count(*) FROM orders WHERE " + where);
+    return r.empty() || !r[0][0] ? -1 : std::stol(*r[0][0]);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+Order order(std::string id, std::optional<std::int64_t> version) {
+  Order o;
+  o.orderId = std::move(id);
+  o.version = version;
+  o.instrument = "AAPL";
+  o.side = "BUY";
+  return o;
+}
+
+std::vector<Order> orders(std::string prefix, int n, std::optional<std::int64_t> version) {
+  std::vector<Order> v;
+  for (int i = 0; i < n; ++i) v.push_back(order(prefix + std::to_string(i), version));
+  return v;
+}
+
+// A HOME of its own for each test.
+class OrderLogTest : public ::testing::Test {
+ protected:
+  fs::path db_path() const { return home_.path() / ".local/share/quillterm/orders.db"; }
+
+  OrderLogger start() {
+    auto lg = OrderLogger::start();
+    EXPECT_TRUE(lg.has_value()) << lg.error();
+    return *lg;
+  }
+
+  // The quit path: shut down, then wait until everything handed over is written.
+  static void finish(const OrderLogger& lg) { ASSERT_TRUE(lg.shutdown().wait(kTestWait)); }
+
+  TempDir home_;
+  ScopedEnv env_{"HOME", home_.path().c_str()};
+};
+
+TEST_F(OrderLogTest, CreatesTheTableInWalMode) {
+  auto lg = start();
+  finish(lg);
+  Db db(db_path());
+  std::vector<Row> cols;
+  for (auto& r :
+       db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('orders')"))
+    cols.push_back(r);
+  const std::vector<Row> want = {
+      {"id", "INTEGER", "0", std::nullopt, "1"},
+      {"logged_at", "TEXT", "1", "datetime('now')", "0"},
+      {"account_id", "TEXT", "0", std::nullopt, "0"},
+      {"order_id", "TEXT", "0", std::nullopt, "0"},
+      {"order_chain_id", "TEXT", "0", std::nullopt, "0"},
+      {"version", "INTEGER", "0", std::nullopt, "0"},
+      {"instrument", "TEXT", "0", std::nullopt, "0"},
+      {"side", "TEXT", "0", std::nullopt, "0"},
+      {"order_type", "TEXT", "0", std::nullopt, "0"},
+      {"status", "TEXT", "0", std::nullopt, "0"},
+      {"final_status", "INTEGER", "0", std::nullopt, "0"},
+      {"quantity", "REAL", "0", std::nullopt, "0"},
+      {"limit_price", "REAL", "0", std::nullopt, "0"},
+      {"average_price", "REAL", "0", std::nullopt, "0"},
+      {"filled_quantity", "REAL", "0", std::nullopt, "0"},
+      {"tif", "TEXT", "0", std::nullopt, "0"},
+      {"issue_time", "TEXT", "0", std::nullopt, "0"},
+      {"transaction_time", "TEXT", "0", std::nullopt, "0"},
+      {"raw_json", "TEXT", "0", std::nullopt, "0"},
+  };
+  EXPECT_EQ(cols, want);
+  // AUTOINCREMENT keeps its bookkeeping table; the unique pair has its index.
+  EXPECT_EQ(db.rows("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"),
+            std::vector<Row>{{"1"}});
+  EXPECT_EQ(db.rows("SELECT group_concat(name) FROM pragma_index_info("
+                    "(SELECT name FROM pragma_index_list('orders') WHERE \"unique\" = 1))"),
+            std::vector<Row>{{"order_id,version"}});
+  EXPECT_EQ(db.rows("PRAGMA journal_mode"), std::vector<Row>{{"wal"}});
+}
+
+// What a sequence of hand-overs leaves: (order_id, version, rows).
+TEST_F(OrderLogTest, OneRowPerOrderAndVersion) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Order>> lists;
+    std::vector<Row> want;  // order_id, version, count(*), ordered by order_id, version
+  };
+  const std::vector<Case> cases = {
+      {"empty list writes nothing", {{}}, {}},
+      {"versions logged twice are replaced",
+       {{order("a", 1), order("b", 1)}, {order("a", 1), order("b", 1)}},
+       {{"a", "1", "1"}, {"b", "1", "1"}}},
+      {"a new version adds a row",
+       {{order("a", 1)}, {order("a", 2)}, {order("a", 2)}},
+       {{"a", "1", "1"}, {"a", "2", "1"}}},
+      {"no version gains a row each time",
+       {{order("a", std::nullopt), order("b", std::nullopt)},
+        {order("a", std::nullopt), order("b", std::nullopt)}},
+       {{"a", std::nullopt, "2"}, {"b", std::nullopt, "2"}}},
+      {"no order id never collides",
+       {{order("", 1)}, {Order{}}, {Order{}}},
+       {{std::nullopt, std::nullopt, "2"}, {"", "1", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedEnv env("HOME", home.path().c_str());
+    auto lg = start();
+    for (const auto& l : c.lists) lg.log_orders("ACC1", l);
+    finish(lg);
+    Db db(home.path() / ".local/share/quillterm/orders.db");
+    EXPECT_EQ(db.rows("SELECT order_id, version, count(*) FROM orders "
+                      "GROUP BY order_id, version ORDER BY order_id, version"),
+              c.want);
+  }
+}
+
+TEST_F(OrderLogTest, ReplacingGivesTheRowANewId) {
+  auto lg = start();
+  Order a = order("a", 7);
+  a.status = "WORKING";
+  lg.log_orders("ACC1", std::vector{a, order("b", 1)});
+  a.status = "FILLED";
+  lg.log_orders("ACC2", std::vector{a});
+  finish(lg);
+  Db db(db_path());
+  EXPECT_EQ(db.rows("SELECT id, order_id, status, account_id FROM orders ORDER BY id"),
+            (std::vector<Row>{{"2", "b", std::nullopt, "ACC1"}, {"3", "a", "FILLED", "ACC2"}}));
+}
+
+TEST_F(OrderLogTest, ColumnsComeFromTheOrder) {
+  Order full;
+  full.account = "acct-field";
+  full.orderId = "1001";
+  full.orderCode = "OC";
+  full.version = 4;
+  full.type = "LIMIT";
+  full.instrument = "MSFT";
+  full.status = "COMPLETED";
+  full.finalStatus = true;
+  full.side = "SELL";
+  full.tif = "GTC";
+  full.timeInForce = "DAY";
+  OrderLeg leg;
+  leg.instrument = "MSFT";
+  leg.price = 10.5;
+  full.legs = std::vector<OrderLeg>{leg};
+  full.issueTime = "2024-01-02T03:04:05Z";
+  full.transactionTime = "2024-01-02T03:04:06Z";
+  full.orderChainId = "chain-9";
+  full.quantity = 100;
+  full.limitPrice = 412.25;
+  full.averagePrice = 412.5;
+  full.filledQuantity = 60;
+  full.remainingQuantity = 40;
+  full.rejectReason = "none";
+
+  Order open;  // finalStatus false, tif only as timeInForce
+  open.orderId = "1002";
+  open.finalStatus = false;
+  open.timeInForce = "DAY";
+
+  Order bare;  // nothing at all
+  bare.orderId = "1003";
+
+  auto lg = start();
+  lg.log_orders("ACC-7", std::vector{full, open, bare});
+  finish(lg);
+
+  Db db(db_path());
+  auto rows = db.rows(
+      "SELECT account_id, order_id, order_chain_id, version, typeof(version), instrument, side, "
+      "order_type, status, final_status, typeof(final_status), quantity, typeof(quantity), "
+      "limit_price, average_price, filled_quantity, tif, issue_time, transaction_time "
+      "FROM orders ORDER BY order_id");
+  const std::vector<Row> want = {
+      {"ACC-7", "1001", "chain-9", "4", "integer", "MSFT", "SELL", "LIMIT", "COMPLETED", "1",
+       "integer", "100.0", "real", "412.25", "412.5", "60.0", "GTC", "2024-01-02T03:04:05Z",
+       "2024-01-02T03:04:06Z"},
+      {"ACC-7", "1002", std::nullopt, std::nullopt, "null", std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, "0", "integer", std::nullopt, "null", std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"ACC-7", "1003", std::nullopt, std::nullopt, "null", std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, "null", std::nullopt, "null", std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(rows, want);
+
+  auto json = db.rows("SELECT raw_json FROM orders ORDER BY order_id");
+  ASSERT_EQ(json.size(), 3u);
+  EXPECT_EQ(json[0][0], types::order_to_log_json(full));
+  EXPECT_EQ(json[1][0], types::order_to_log_json(open));
+  EXPECT_EQ(json[2][0], types::order_to_log_json(bare));
+
+  // SQLite's own UTC time of the insert.
+  auto at = db.rows(
+      "SELECT count(*) FROM orders WHERE logged_at GLOB "
+      "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
+  EXPECT_EQ(at, std::vector<Row>{{"3"}});
+}
+
+TEST_F(OrderLogTest, DatabasePathFollowsHome) {
+  const fs::path tail = fs::path(".local") / "share" / "quillterm" / "orders.db";
+  const std::vector<std::tuple<const char*, const char*, fs::path>> cases = {
+      {"set", "/home/trader", fs::path("/home/trader") / tail},
+      {"unset", nullptr, fs::path(".") / tail},
+      {"not UTF-8", "/home/\xff", fs::path(".") / tail},
+  };
+  for (const auto& [name, home, want] : cases) {
+    SCOPED_TRACE(name);
+    ScopedEnv env("HOME", home);
+    EXPECT_EQ(order_logger::default_db_path(), want);
+  }
+}
+
+// Runs from a scratch working directory, and comes back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(OrderLogTest, WithoutHomeTheDatabaseIsUnderTheWorkingDirectory) {
+  TempDir cwd;
+  ScopedCwd in(cwd.path());
+  ScopedEnv env("HOME", nullptr);
+  auto lg = start();
+  lg.log_orders("ACC1", std::vector{order("a", 1)});
+  finish(lg);
+  Db db(cwd.path() / ".local/share/quillterm/orders.db");
+  EXPECT_EQ(db.count(), 1);
+}
+
+TEST_F(OrderLogTest, StartUpFailuresEndTheThreadWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> setup;  // returns the database path
+    const char* want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"directory blocked by a file",
+       [](const fs::path& d) {
+         std::ofstream(d / "file") << "x";
+         return d / "file" / "quillterm" / "orders.db";
+       },
+       "Failed to create DB directory: "},
+      {"database path is a directory",
+       [](const fs::path& d) {
+         fs::create_directories(d / "orders.db");
+         return d / "orders.db";
+       },
+       "Failed to open orders DB: "},
+      {"file is not a database",
+       [](const fs::path& d) {
+         std::ofstream(d / "orders.db") << std::string(4096, 'z');
+         return d / "orders.db";
+       },
+       "Failed to set WAL mode: "},
+      {"name taken by an index",
+       [](const fs::path& d) {
+         Db(d / "orders.db").exec("CREATE TABLE t (x); CREATE INDEX orders ON t (x);");
+         return d / "orders.db";
+       },
+       "Failed to create orders table: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = c.setup(dir.path());
+    auto [tx, rx] = make_channel<LogEvent>();
+    auto r = order_logger::logger_thread(std::move(rx), path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), ::testing::StartsWith(c.want_prefix));
+    EXPECT_GT(r.error().size(), std::string_view(c.want_prefix).size());
+    // Its receiver is gone, so a later hand-over goes nowhere.
+    EXPECT_FALSE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+  }
+}
+
+TEST_F(OrderLogTest, UncreatableDirectoryEndsTheLoggerSilently) {
+  std::ofstream(home_.path() / ".local") << "not a directory";
+  StderrCapture err;
+  auto lg = start();
+  EXPECT_TRUE(lg.done().wait(kTestWait));
+  lg.log_orders("ACC1", std::vector{order("a", 1)});  // dropped, no fault
+  EXPECT_TRUE(lg.shutdown().finished());
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_FALSE(fs::exists(db_path()));
+}
+
+TEST_F(OrderLogTest, FailedInsertsAreSkipped) {
+  {
+    auto lg = start();
+    finish(lg);
+  }
+  Db db(db_path());
+  db.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto lg = start();
+  lg.log_orders("ACC1", std::vector{order("a", 1), order("bad", 1), order("b", 1)});
+  finish(lg);
+  EXPECT_EQ(db.rows("SELECT order_id FROM orders ORDER BY order_id"),
+            (std::vector<Row>{{"a"}, {"b"}}));
+}
+
+TEST_F(OrderLogTest, AnUnpreparableInsertSkipsTheMessageAndTheThreadGoesOn) {
+  fs::create_directories(db_path().parent_path());
+  Db(db_path()).exec("CREATE TABLE orders (id INTEGER PRIMARY KEY, note TEXT)");
+  auto [tx, rx] = make_channel<LogEvent>();
+  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 1)}}}));
+  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("b", 1)}}}));
+  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+  auto r = order_logger::logger_thread(std::move(rx), db_path());
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(Db(db_path()).count(), 0);
+}
+
+TEST_F(OrderLogTest, ShutdownDropsWhatComesAfterIt) {
+  auto [tx, rx] = make_channel<LogEvent>();
+  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 1)}}}));
+  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("b", 1)}}}));
+  EXPECT_TRUE(order_logger::logger_thread(std::move(rx), db_path()).has_value());
+  EXPECT_EQ(Db(db_path()).rows("SELECT order_id FROM orders"), std::vector<Row>{{"a"}});
+}
+
+TEST_F(OrderLogTest, RunsOnAThreadNamedOrderLogger) {
+  auto named = [] {
+    for (const auto& t : fs::directory_iterator("/proc/self/task"))
+      if (quillterm::testing::read_file(t.path() / "comm") == "order-logger\n") return true;
+    return false;
+  };
+  auto lg = start();
+  bool seen = false;
+  for (int i = 0; i < 1000 && !(seen = named()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen);
+  finish(lg);
+}
+
+// A reconnect replaces the logger: the old thread drains its queue and ends
+// once its last sender is gone, with no shutdown sent.
+TEST_F(OrderLogTest, DroppingTheLoggerDrainsItsQueue) {
+  std::optional<order_logger::Done> done;
+  {
+    auto lg = start();
+    for (int i = 0; i < 10; ++i)
+      lg.log_orders("ACC1", orders("m" + std::to_string(i) + "-", 20, 1));
+    done = lg.done();
+  }
+  ASSERT_TRUE(done->wait(kTestWait));
+  EXPECT_EQ(Db(db_path()).count(), 200);
+}
+
+TEST_F(OrderLogTest, TwoLoggersOnOneFileLoseNothing) {
+  // Both start before the file exists, so they also race to create it.
+  auto first = start();
+  auto second = start();
+  auto feed = [](const OrderLogger& lg, std::string prefix) {
+    for (int m = 0; m < 10; ++m)
+      lg.log_orders("ACC1", orders(prefix + std::to_string(m) + "-", 30, 1));
+  };
+  std::thread a(feed, std::cref(first), "a");
+  std::thread b(feed, std::cref(second), "b");
+  a.join();
+  b.join();
+  auto d1 = first.shutdown();
+  auto d2 = second.shutdown();
+  ASSERT_TRUE(d1.wait(kTestWait));
+  ASSERT_TRUE(d2.wait(kTestWait));
+  Db db(db_path());
+  EXPECT_EQ(db.count("order_id GLOB 'a*'"), 300);
+  EXPECT_EQ(db.count("order_id GLOB 'b*'"), 300);
+}
+
+// Two threads that open a file nobody has created yet race to switch it to
+// WAL; neither may give up on the "database is locked" that SQLite answers
+// at once to one of them. The race is narrow, hence the rounds.
+TEST_F(OrderLogTest, TwoLoggersCreatingTheFileAtOnceBothStart) {
+  for (int round = 0; round < 100; ++round) {
+    const fs::path path = home_.path() / std::to_string(round) / "orders.db";
+    std::expected<void, std::string> r1, r2;
+    auto run = [&path](std::expected<void, std::string>& r) {
+      auto [tx, rx] = make_channel<LogEvent>();
+      tx.send(LogEvent{LogEvent::Shutdown{}});
+      r = order_logger::logger_thread(std::move(rx), path);
+    };
+    std::thread a(run, std::ref(r1));
+    std::thread b(run, std::ref(r2));
+    a.join();
+    b.join();
+    ASSERT_TRUE(r1.has_value()) << "round " << round << ": " << r1.error();
+    ASSERT_TRUE(r2.has_value()) << "round " << round << ": " << r2.error();
+  }
+}
+
+// The quit path: everything handed over before quitting is in the file once
+// the wait returns. (How long a backlog takes to drain: bench/order_logger_bench.)
+TEST_F(OrderLogTest, QuitWaitWritesALargeQueuedBatch) {
+  auto lg = start();
+  for (int m = 0; m < 20; ++m) lg.log_orders("ACC1", orders(std::to_string(m) + "-", 50, 3));
+  auto done = lg.shutdown();
+  ASSERT_TRUE(done.wait(kTestWait));
+  EXPECT_EQ(Db(db_path()).count(), 1000);
+}
+
+// The wait is bounded even when the thread is stuck, and a plain shutdown
+// never waits; the stuck writes still land once the file is free again.
+TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
+  {
+    auto lg = start();
+    lg.log_orders("ACC1", std::vector{order("first", 1)});
+    finish(lg);
+  }
+  Db db(db_path());
+  auto lg = start();
+  // Once the insert has run, the new thread's set-up is behind it.
+  lg.log_orders("ACC1", std::vector{order("first", 2)});
+  for (int i = 0; i < 2000 && db.count() != 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(db.count(), 2);
+
+  db.exec("BEGIN IMMEDIATE");  // holds the write lock: the logger sits in its busy wait
+  lg.log_orders("ACC1", std::vector{order("second", 1)});
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = lg.shutdown();
+  EXPECT_FALSE(done.wait(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  db.exec("COMMIT");
+  ASSERT_TRUE(done.wait(kTestWait));
+  EXPECT_EQ(db.count(), 3);
+}
+
+// The statement cache of our SQLite layer.
+class StatementCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = order_logger::sqlite::Connection::open(dir_.path() / "c.db",
+                                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                                    std::chrono::milliseconds(100));
+    ASSERT_TRUE(c.has_value()) << c.error();
+    conn_.emplace(std::move(*c));
+  }
+
+  // Statements alive on the connection, cached or handed out.
+  int live() const {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn_->get(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn_->get(), s))
+      ++n;
+    return n;
+  }
+
+  void use(const std::string& sql) {
+    auto st = conn_->prepare_cached(sql);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_TRUE((*st)->run().has_value());
+  }
+
+  TempDir dir_;
+  std::optional<order_logger::sqlite::Connection> conn_;
+};
+
+TEST_F(StatementCacheTest, KeepsTheSixteenMostRecentlyUsed) {
+  for (int i = 1; i <= 16; ++i) use("SELECT " + std::to_string(i));
+  use("SELECT 1");  // now the most recent
+  use("SELECT 17");
+  const auto& cache = conn_->cache();
+  EXPECT_EQ(cache.size(), 16u);
+  EXPECT_TRUE(cache.contains("SELECT 1"));
+  EXPECT_FALSE(cache.contains("SELECT 2"));
+  EXPECT_TRUE(cache.contains("SELECT 3"));
+  EXPECT_TRUE(cache.contains("SELECT 17"));
+  EXPECT_EQ(live(), 16);  // the evicted statement is finalized
+}
+
+TEST_F(StatementCacheTest, AStatementComesBackResetWithoutBindings) {
+  auto value = [&](std::optional<std::int64_t> bind) {
+    auto st = conn_->prepare_cached("SELECT ?1");
+    EXPECT_TRUE(st.has_value());
+    if (bind) (*st)->bind(1, *bind);
+    EXPECT_EQ(sqlite3_step((*st)->get()), SQLITE_ROW);
+    return sqlite3_column_type((*st)->get(), 0) == SQLITE_NULL
+               ? std::nullopt
+               : std::optional(sqlite3_column_int64((*st)->get(), 0));
+    // returned to the cache mid-row: it must come back reset
+  };
+  EXPECT_EQ(value(42), 42);
+  EXPECT_EQ(value(std::nullopt), std::nullopt);
+  EXPECT_EQ(live(), 1);
+}
+
+TEST_F(StatementCacheTest, TheSameTextTwiceAtOnceGetsTwoStatements) {
+  {
+    auto a = conn_->prepare_cached("SELECT 1");
+    auto b = conn_->prepare_cached("SELECT 1");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_NE((*a)->get(), (*b)->get());
+    EXPECT_FALSE(conn_->cache().contains("SELECT 1"));
+  }
+  EXPECT_EQ(conn_->cache().size(), 1u);
+  EXPECT_EQ(live(), 1);
+}
+
+TEST_F(StatementCacheTest, ABadStatementReportsSqlitesMessage) {
+  auto st = conn_->prepare_cached("SELEKT 1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error(), ::testing::HasSubstr("syntax error"));
+  EXPECT_EQ(conn_->cache().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillterm
