@@ -9,7 +9,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libsqlite3-dev sqlite3 libkeyutils-dev keyutils
   libhowardhinnant-date-dev tzdata
-  libcurl4-openssl-dev libboost1.81-dev libssl-dev ca-certificates uuid-dev
+  libcurl4-openssl-dev libboost1.81-dev libssl-dev ca-certificates uuid-dev libicu-dev
   libvterm-dev tmux clang
 )
 

@@ -2,11 +2,18 @@
 // account choice, live-account guard and the initial snapshots.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "broker.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
 
 namespace quillterm::ibkr {
+
+// Added to the base client id of every connect, then counted up by one (also for a connect
+// that fails), so that reconnecting never meets TWS's memory of an earlier session's id.
+extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 
 Result<BrokerSession> connect(const Config& config);
 

@@ -983,6 +983,14 @@ std::optional<Error> OrderUpdates::error() const {
   return feed_->error;
 }
 
+bool OrderUpdates::ended() const {
+  if (!conn_) return true;
+  // Connection first, queue second: updates that came before the close are still taken.
+  if (conn_->connected()) return false;
+  std::lock_guard lk(conn_->mu_);
+  return feed_->items.empty();
+}
+
 PnlSubscription::PnlSubscription(std::shared_ptr<detail::Connection> conn,
                                  std::shared_ptr<detail::Inbox> inbox, int req_id)
     : conn_(std::move(conn)), inbox_(std::move(inbox)), req_id_(req_id) {}

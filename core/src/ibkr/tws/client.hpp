@@ -88,6 +88,9 @@ class OrderUpdates {
   // because nobody polled, or why the connection went. Stays set once set; a later problem
   // replaces it.
   std::optional<Error> error() const;
+  // True once the connection is gone and every update it delivered has been taken: nothing
+  // will arrive any more.
+  bool ended() const;
 
  private:
   friend class Client;

@@ -1,0 +1,172 @@
+#include "ibkr/streamer.hpp"
+
+#include <fmt/core.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "diag.hpp"
+#include "ibkr/fetch.hpp"
+#include "ibkr/mapping.hpp"
+
+namespace quillterm::ibkr {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the order stream sleeps when nothing is waiting. Updates that are waiting are taken
+// back to back, so a burst is never held up by it.
+constexpr auto kOrderIdleSleep = 100ms;
+// Polls come every this many steps of the polling thread.
+constexpr int kStepsPerPoll = 10;
+
+// Starts a detached thread. A refusal (no more threads) is written out: the thread that asks
+// has nobody to hand the error to, and the connection goes on without that stream.
+template <class F>
+void start_detached(const char* what, F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    diag::line(fmt::format("[ibkr] could not start the {} thread: {}", what, e.what()));
+  }
+}
+
+void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription pnl,
+             std::shared_ptr<const IbkrHandle> handle) {
+  // The subscription is for the account chosen at connect; the figures stay labelled with it
+  // even after an account switch.
+  const std::string account = handle->current_account();
+  while (auto update = pnl.next()) {
+    auto client = handle->client();
+    if (!client) break;
+    auto summary = fetch_account_summary(**client, account);
+    AccountMetrics m;
+    if (summary) {
+      m.availableFunds = summary->availableFunds;
+      m.equity = summary->equity;
+      m.initialMargin = summary->initialMargin;
+      m.maintenanceMargin = summary->maintenanceMargin;
+      m.netLiquidation = summary->netLiquidation;
+      m.cashWithoutLoan = summary->cashWithoutLoan;
+      m.stockBuyingPower = summary->stockBuyingPower;
+    }
+    m.openPl = update->unrealizedPnL;
+    m.dayClosedPl = update->realizedPnL.value_or(0.0);
+    m.dayNetPl = update->dailyPnL;
+    if (!events.send(BrokerEvent{BrokerEvent::AccountMetrics{std::move(m), account}})) break;
+  }
+  {
+    // Released before the exit line: this sends TWS its cancelPnL while the connection lasts.
+    tws::PnlSubscription released = std::move(pnl);
+  }
+  diag::line("[ibkr] P&L stream thread exited");
+}
+
+void run_order_stream(Sender<BrokerEvent> events, tws::OrderUpdates updates,
+                      std::shared_ptr<const IbkrHandle> handle,
+                      std::shared_ptr<std::atomic<bool>> shutdown) {
+  stream_order_updates(events, updates, *handle, *shutdown);
+  { tws::OrderUpdates released = std::move(updates); }
+  diag::line("[ibkr] order stream thread exited");
+}
+
+void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_updates,
+                          tws::PnlSubscription pnl_updates,
+                          std::shared_ptr<const IbkrHandle> handle,
+                          std::shared_ptr<std::atomic<bool>> shutdown,
+                          std::chrono::milliseconds step) {
+  start_detached("order stream", [events, updates = std::move(order_updates), handle,
+                                  shutdown]() mutable {
+    run_order_stream(std::move(events), std::move(updates), std::move(handle), std::move(shutdown));
+  });
+  start_detached("P&L stream", [events, pnl = std::move(pnl_updates), handle]() mutable {
+    run_pnl(std::move(events), std::move(pnl), std::move(handle));
+  });
+
+  int steps = 0;
+  while (true) {
+    if (steps < kStepsPerPoll) {
+      if (shutdown->load()) break;
+      std::this_thread::sleep_for(step);
+      ++steps;
+      continue;
+    }
+    auto client = handle->client();
+    if (!client) break;
+    // Once TWS is gone every fetch fails: sending empty lists from then on would only wipe the
+    // last known positions off the screen, so the thread ends instead.
+    if (!(*client)->is_connected()) break;
+    std::string account = handle->current_account();
+    auto positions = fetch_positions(**client, account);
+    if (!(*client)->is_connected()) break;  // a reply cut short by the connection going
+    if (!events.send(BrokerEvent{BrokerEvent::Positions{account, std::move(positions)}})) break;
+    steps = 0;
+  }
+  diag::line("[ibkr] position polling thread exited");
+}
+
+}  // namespace
+
+void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& updates,
+                          const IbkrHandle& handle, const std::atomic<bool>& shutdown) {
+  // The latest open-order record and status of every order seen: a status alone says nothing
+  // about the order, and an open order goes out with the newest status known for it.
+  std::map<int, tws::OpenOrder> orders;
+  std::map<int, tws::OrderStatus> statuses;
+  while (!shutdown.load()) {
+    auto update = updates.try_next();
+    if (!update) {
+      // A closed connection delivers nothing more; polling it would go on forever.
+      if (updates.ended()) return;
+      std::this_thread::sleep_for(kOrderIdleSleep);
+      continue;
+    }
+    // Read for every update, so that a switch applies from the next update on.
+    std::string account = handle.current_account();
+    std::optional<Order> order;
+    if (auto* status = std::get_if<tws::OrderStatus>(&*update)) {
+      auto [it, _] = statuses.insert_or_assign(status->orderId, std::move(*status));
+      if (auto o = orders.find(it->first); o != orders.end()) {
+        order = types::order_from_ibkr(o->second, it->second);
+      }
+    } else if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
+      auto [it, _] = orders.insert_or_assign(open->orderId, std::move(*open));
+      std::optional<tws::OrderStatus> status;
+      if (auto s = statuses.find(it->first); s != statuses.end()) status = s->second;
+      order = types::order_from_ibkr(it->second, status);
+    }
+    if (!order) continue;
+    std::vector<Order> one;
+    one.push_back(std::move(*order));
+    if (!events.send(BrokerEvent{BrokerEvent::Orders{std::move(account), std::move(one)}})) return;
+  }
+}
+
+IbkrStreamer::IbkrStreamer(tws::OrderUpdates order_updates, tws::PnlSubscription pnl_updates,
+                           std::shared_ptr<const IbkrHandle> handle,
+                           std::chrono::milliseconds poll_step)
+    : order_updates_(std::move(order_updates)),
+      pnl_updates_(std::move(pnl_updates)),
+      handle_(std::move(handle)),
+      shutdown_(handle_->shutdown_flag()),
+      poll_step_(poll_step) {}
+
+Result<StreamStart> IbkrStreamer::start() && {
+  auto [events, receiver] = make_channel<BrokerEvent>();
+  try {
+    std::thread polling(run_position_polling, std::move(events), std::move(order_updates_),
+                        std::move(pnl_updates_), handle_, shutdown_, poll_step_);
+    return StreamStart{std::move(receiver), std::move(polling)};
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        Error::config(fmt::format("Failed to start the IBKR stream threads: {}", e.what())));
+  }
+}
+
+}  // namespace quillterm::ibkr

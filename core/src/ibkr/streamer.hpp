@@ -1,0 +1,49 @@
+// IbkrStreamer: the live side of an Interactive Brokers connection. start() leaves three
+// detached threads running for the life of the connection:
+//   - position polling: BrokerEvent::Positions for the current account every 10 seconds;
+//   - order stream: a one-order BrokerEvent::Orders for every open-order or status update;
+//   - P&L: BrokerEvent::AccountMetrics for every P&L update, with a fresh account summary.
+//
+//   IbkrStreamer streamer(std::move(order_updates), std::move(pnl), handle);
+//   auto started = std::move(streamer).start();   // events arrive on started->events
+//
+// The threads end when disconnect() sets the shared flag and releases the client, when a send
+// finds the receiving end gone, or when the connection to TWS is gone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "broker.hpp"
+#include "ibkr/handle.hpp"
+#include "ibkr/tws/client.hpp"
+
+namespace quillterm::ibkr {
+
+class IbkrStreamer final : public BrokerStreamer {
+ public:
+  // `poll_step` is the polling thread's sleep between two looks at the shutdown flag; a poll
+  // comes every ten steps. Only tests pass anything but the default.
+  IbkrStreamer(tws::OrderUpdates order_updates, tws::PnlSubscription pnl_updates,
+               std::shared_ptr<const IbkrHandle> handle,
+               std::chrono::milliseconds poll_step = std::chrono::seconds(1));
+
+  // Starts the polling thread, which starts the other two. The thread handed back may be
+  // detached at once.
+  Result<StreamStart> start() && override;
+
+ private:
+  tws::OrderUpdates order_updates_;
+  tws::PnlSubscription pnl_updates_;
+  std::shared_ptr<const IbkrHandle> handle_;
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::chrono::milliseconds poll_step_;
+};
+
+// The order-stream thread's work: polls the order-update subscription, sending one event per
+// open order or status, until the shutdown flag is set, a send fails or the connection is gone.
+void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& updates,
+                          const IbkrHandle& handle, const std::atomic<bool>& shutdown);
+
+}  // namespace quillterm::ibkr

@@ -1,0 +1,245 @@
+// The snapshot fetches over a real socket against the fake gateway.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ibkr/fetch.hpp"
+#include "ibkr_fixture.hpp"
+
+using namespace ibkr_test;
+namespace ibkr = quillterm::ibkr;
+using quillterm::Position;
+using quillterm::PositionKey;
+
+TEST(IbkrFetchPositions, OnlyTheAccountsOpenRowsInArrivalOrder) {
+  fake::FakeTwsGateway gw;
+  Snapshot snap;
+  snap.serve(gw);
+  wm::PositionSpec aapl;  // DU1234567, 265598, 100 @ 150.1234
+  wm::PositionSpec flat = aapl;
+  flat.symbol = "FLAT";
+  flat.position = "0";
+  wm::PositionSpec other = aapl;
+  other.account = "DU999";
+  wm::PositionSpec lower = aapl;
+  lower.account = "du1234567";
+  wm::PositionSpec msft = aapl;
+  msft.symbol = "MSFT";
+  msft.conId = "272093";
+  msft.position = "-100";
+  msft.avgCost = "50";
+  wm::PositionSpec unknown = aapl;
+  unknown.symbol = "NAN";
+  unknown.conId = "-7";
+  unknown.position = "";  // TWS's "unset": a NaN quantity, which is kept
+  snap.positions = {aapl, flat, other, lower, msft, unknown};
+
+  auto client = connect_client(gw);
+  StderrTap tap;
+  auto got = ibkr::fetch_positions(*client, "DU1234567");
+  tap.restore();
+  EXPECT_EQ(tap.text(), "");
+  ASSERT_EQ(got.size(), 3u);
+
+  Position want;
+  want.uid = "DU1234567-265598";
+  want.accountId = "DU1234567";
+  want.positionKey = PositionKey{"265598", "AAPL"};
+  want.quantity = 100;
+  want.cost = 100 * 150.1234;
+  want.costBasis = 150.1234;
+  want.symbol = "AAPL";
+  EXPECT_EQ(got[0], want);
+
+  EXPECT_EQ(got[1].uid, "DU1234567-272093");
+  EXPECT_EQ(got[1].quantity, -100.0);
+  EXPECT_EQ(got[1].cost, 5000.0) << "absolute quantity times average cost";
+  EXPECT_EQ(got[1].costBasis, 50.0);
+
+  EXPECT_EQ(got[2].uid, "DU1234567--7");
+  ASSERT_TRUE(got[2].quantity);
+  EXPECT_TRUE(std::isnan(*got[2].quantity));
+
+  // The request, then the cancel of the subscription it opened.
+  EXPECT_TRUE(gw.wait_for(64));
+  EXPECT_EQ(gw.received(61).size(), 1u);
+}
+
+TEST(IbkrFetchPositions, FailuresGiveWhatCameOrNothing) {
+  {  // an error part-way: the rows before it
+    fake::FakeTwsGateway gw;
+    gw.on(61, [](fake::FakeTwsSession& s, const Fields&) {
+      s.send(wm::position({}));
+      s.send(wm::error(-1, 321, "Error validating request"));
+      s.send(wm::position({}));
+      s.send(wm::position_end());
+    });
+    auto client = connect_client(gw);
+    StderrTap tap;
+    auto got = ibkr::fetch_positions(*client, "DU1234567");
+    tap.restore();
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(tap.text(), "") << "an error while reading is silent";
+  }
+  {  // the connection closing part-way
+    fake::FakeTwsGateway gw;
+    gw.on(61, [](fake::FakeTwsSession& s, const Fields&) {
+      s.send(wm::position({}));
+      s.close();
+    });
+    auto client = connect_client(gw);
+    EXPECT_EQ(ibkr::fetch_positions(*client, "DU1234567").size(), 1u);
+
+    // Now the request cannot be sent at all: one line and an empty list.
+    StderrTap tap;
+    auto got = ibkr::fetch_positions(*client, "DU1234567");
+    tap.restore();
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(tap.text(),
+              "[ibkr] failed to fetch positions: cannot send reqPositions: connection closed by "
+              "TWS\n");
+  }
+}
+
+TEST(IbkrFetchOpenOrders, EachOrderTakesTheLatestStatusSeenBeforeIt) {
+  fake::FakeTwsGateway gw;
+  Snapshot snap;
+  snap.serve(gw);
+  auto status = [](const char* id, const char* text, const char* filled, const char* avg) {
+    wm::OrderStatusSpec s;
+    s.orderId = id;
+    s.status = text;
+    s.filled = filled;
+    s.remaining = "10";
+    s.avgFillPrice = avg;
+    return wm::order_status(s);
+  };
+  auto order = [](const char* id, const char* account, const char* state) {
+    wm::OpenOrderSpec o;
+    o.orderId = id;
+    o.account = account;
+    o.status = state;
+    return wm::open_order(o);
+  };
+  snap.open_order_replies = {
+      status("1", "PreSubmitted", "0", "0"),
+      status("1", "Submitted", "2", "139.5"),  // replaces the first
+      order("1", "DU1234567", "PreSubmitted"),
+      order("2", "DU999", "Submitted"),    // another account: kept
+      status("2", "Filled", "10", "140"),  // after its order: does not change it
+      order("2", "DU999", "Submitted"),    // repeated: a second entry, now with the status
+      wm::error(-1, 2104, "Market data farm connection is OK:usfarm"),
+  };
+  auto client = connect_client(gw);
+  auto got = ibkr::fetch_open_orders(*client);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].orderId, "1");
+  EXPECT_EQ(got[0].status, "WORKING");
+  EXPECT_EQ(got[0].filledQuantity, 2.0);
+  EXPECT_EQ(got[0].averagePrice, 139.5);
+  EXPECT_EQ(got[1].orderId, "2");
+  EXPECT_EQ(got[1].account, "DU999");
+  EXPECT_EQ(got[1].status, "WORKING") << "from its order state";
+  EXPECT_EQ(got[1].filledQuantity, std::nullopt);
+  EXPECT_EQ(got[2].orderId, "2");
+  EXPECT_EQ(got[2].status, "FILLED");
+  EXPECT_EQ(got[2].averagePrice, 140.0);
+  EXPECT_EQ(gw.received(16), (std::vector<Fields>{{"16", "1"}}));
+
+  gw.wait_session()->close();
+  ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
+  StderrTap tap;
+  EXPECT_TRUE(ibkr::fetch_open_orders(*client).empty());
+  tap.restore();
+  EXPECT_EQ(tap.text(),
+            "[ibkr] failed to fetch open orders: cannot send reqAllOpenOrders: connection closed "
+            "by TWS\n");
+}
+
+TEST(IbkrFetchAccountSummary, RequestAndFieldMapping) {
+  fake::FakeTwsGateway gw;
+  Snapshot snap;
+  snap.serve(gw);
+  snap.summary = {
+      {"DU1234567", "AccountType", "INDIVIDUAL", ""},
+      {"DU1234567", "NetLiquidation", "100523.45", "USD"},
+      {"DU1234567", "TotalCashValue", "50000", "USD"},
+      {"DU1234567", "SettledCash", "49000", "USD"},  // stored, not mapped
+      {"DU1234567", "BuyingPower", "400000", "USD"},
+      {"DU1234567", "EquityWithLoanValue", "100000", "USD"},
+      {"DU1234567", "InitMarginReq", "2000", "USD"},
+      {"DU1234567", "MaintMarginReq", "1500", "USD"},
+      {"DU1234567", "AvailableFunds", "1", "USD"},
+      {"DU1234567", "AvailableFunds", "98000", "USD"},  // the later value wins
+      {"DU1234567", "UnrealizedPnL", "12.5", "USD"},
+      {"DU1234567", "UnrealizedPnL", "11.5", "BASE"},  // whatever the currency
+      {"DU1234567", "RealizedPnL", "-3", "USD"},
+      {"DU999", "NetLiquidation", "1", "USD"},  // another account
+      {"DU1234567", "Cushion", "n/a", ""},
+  };
+  auto client = connect_client(gw);
+  auto got = ibkr::fetch_account_summary(*client, "DU1234567");
+  ASSERT_TRUE(got);
+  quillterm::AccountMetrics want;
+  want.availableFunds = 98000;
+  want.openPl = 11.5;
+  want.equity = 100000;
+  want.initialMargin = 2000;
+  want.maintenanceMargin = 1500;
+  want.netLiquidation = 100523.45;
+  want.cashWithoutLoan = 50000;
+  want.stockBuyingPower = 400000;
+  want.dayClosedPl = -3;
+  EXPECT_EQ(*got, want);
+
+  auto request = gw.wait_for(62);
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->size(), 5u);
+  EXPECT_EQ((*request)[3], "All");
+  EXPECT_EQ((*request)[4],
+            "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,"
+            "EquityWithLoanValue,PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,"
+            "RegTMargin,SMA,InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,"
+            "FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,"
+            "LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+            "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,"
+            "Leverage,$LEDGER:ALL");
+  EXPECT_EQ(gw.wait_for(63), (Fields{"63", "1", (*request)[2]}));
+
+  // Only numbers count: an account with nothing but words has no figures.
+  {
+    std::lock_guard lk(snap.mu);
+    snap.summary = {{"DU1234567", "AccountType", "INDIVIDUAL", ""},
+                    {"DU999", "NetLiquidation", "1", "USD"}};
+  }
+  EXPECT_EQ(ibkr::fetch_account_summary(*client, "DU1234567"), std::nullopt);
+  // A figure that is not mapped still makes a (blank) record.
+  {
+    std::lock_guard lk(snap.mu);
+    snap.summary = {{"DU1234567", "SettledCash", "5", "USD"}};
+  }
+  EXPECT_EQ(ibkr::fetch_account_summary(*client, "DU1234567"), quillterm::AccountMetrics{});
+}
+
+TEST(IbkrFetchAccountSummary, FailuresAreSilent) {
+  fake::FakeTwsGateway gw;
+  gw.on(62, [](fake::FakeTwsSession& s, const Fields& f) {
+    int id = field_int(f, 2);
+    s.send(wm::account_summary(id, "DU1234567", "NetLiquidation", "7", "USD"));
+    s.send(wm::error(id, 322, "Maximum number of account summary requests exceeded"));
+  });
+  auto client = connect_client(gw);
+  StderrTap tap;
+  auto partial = ibkr::fetch_account_summary(*client, "DU1234567");
+  ASSERT_TRUE(partial) << "what came before the error is used";
+  EXPECT_EQ(partial->netLiquidation, 7.0);
+
+  gw.wait_session()->close();
+  ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
+  EXPECT_EQ(ibkr::fetch_account_summary(*client, "DU1234567"), std::nullopt);
+  tap.restore();
+  EXPECT_EQ(tap.text(), "");
+}
