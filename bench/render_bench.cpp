@@ -1,0 +1,115 @@
+// One frame of the screen with 10,000 session orders: the newest-first sort,
+// the realised-P&L pass and the drawing all run on every frame, as they do in
+// the event loop. The frame budget is 2 ms.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "render.hpp"
+#include "term/backend.hpp"
+#include "term/buffer.hpp"
+#include "term/frame.hpp"
+#include "term/terminal.hpp"
+
+namespace {
+
+using namespace quillterm;
+
+// A day of trading: 10,000 orders over 50 symbols, opening buys followed by
+// closing sells, most of them final, a few still working.
+App busy_app(std::size_t orders) {
+  App app;
+  app.broker_name = "dxtrade";
+  app.config.hotkeys = config::default_hotkeys();
+  app.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
+  app.state.accounts = {*app.state.current_account, Account{.id = "A2"}};
+  app.state.metrics = AccountMetrics{.openPl = -12.5, .equity = 100000, .dayClosedPl = 250};
+  for (int s = 0; s < 50; ++s) {
+    Position p;
+    p.symbol = fmt::format("SYM{:02}", s);
+    p.quantity = (s % 3 == 0) ? -100 : 100;
+    p.cost = 1000 + s;
+    p.costBasis = 10 + s * 0.1;
+    app.state.positions.push_back(p);
+  }
+  app.active_symbol = "SYM07";
+  app.state.quotes["SYM07"] = PriceQuote{.bid = 10, .ask = 10.02, .last = 10.01, .symbol = "SYM07"};
+
+  std::vector<Order> list;
+  list.reserve(orders);
+  for (std::size_t i = 0; i < orders; ++i) {
+    Order o;
+    o.orderId = fmt::format("{}", 100000 + i);
+    o.orderChainId = fmt::format("chain-{}", 100000 + i);
+    o.instrument = fmt::format("SYM{:02}", i % 50);
+    const bool closing = (i / 50) % 2 == 1;
+    o.side = closing ? "SELL" : "BUY";
+    o.type = "LIMIT";
+    o.status = (i % 97 == 0) ? "NEW" : "FILLED";
+    o.quantity = 100;
+    o.filledQuantity = 100;
+    o.averagePrice = 10.0 + static_cast<double>(i % 13) * 0.05;
+    o.limitPrice = o.averagePrice;
+    OrderLeg leg;
+    leg.positionEffect = closing ? "CLOSING" : "OPENING";
+    o.legs = std::vector<OrderLeg>{leg};
+    const std::size_t sec = 9 * 3600 + 30 * 60 + i * 2;
+    o.transactionTime =
+        fmt::format("2024-03-05T{:02}:{:02}:{:02}Z", sec / 3600, (sec / 60) % 60, sec % 60);
+    list.push_back(std::move(o));
+  }
+  sync_session_orders(app.session_orders, list);
+  app.orders_focus = true;
+  app.orders_table.selected = 5000;  // deep in the list: the window scrolls there
+  app.status = "Refreshed";
+  return app;
+}
+
+void BM_RenderFrame10kOrders(benchmark::State& state) {
+  App app = busy_app(10'000);
+  term::Buffer buf(term::Rect{0, 0, 200, 60});
+  for (auto _ : state) {
+    buf.reset();
+    term::Frame frame(buf);
+    render(frame, app);
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetLabel("200x60, 10,000 orders");
+}
+BENCHMARK(BM_RenderFrame10kOrders)->Unit(benchmark::kMicrosecond);
+
+// The same frame through the double-buffered terminal, diffing and encoding
+// included, with the status text changing every frame.
+void BM_TerminalDraw10kOrders(benchmark::State& state) {
+  App app = busy_app(10'000);
+  term::TestBackend backend(term::Size{200, 60});
+  term::Terminal terminal(backend);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    app.status = fmt::format("Refreshed {}", n++ % 10);
+    auto r = terminal.draw([&](term::Frame& f) { render(f, app); });
+    if (!r) state.SkipWithError("draw failed");
+    backend.take_output();
+  }
+}
+BENCHMARK(BM_TerminalDraw10kOrders)->Unit(benchmark::kMicrosecond);
+
+// The pop-up path: the account list over the same screen.
+void BM_RenderAccountPopup10kOrders(benchmark::State& state) {
+  App app = busy_app(10'000);
+  app.mode = Mode::SwitchAccount;
+  term::Buffer buf(term::Rect{0, 0, 200, 60});
+  for (auto _ : state) {
+    buf.reset();
+    term::Frame frame(buf);
+    render(frame, app);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_RenderAccountPopup10kOrders)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

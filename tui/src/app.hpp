@@ -1,0 +1,126 @@
+// The terminal application's record: everything the UI thread knows between
+// two key presses. One App lives for the whole run; the event loop drives it,
+// the key handlers and the pop-ups change it, render() draws it.
+//
+//   App app = App::make(std::move(config));      // as start-up builds it
+//   app.sync_session_orders();                    // after events were applied
+//   auto rows = sorted_orders(app.session_orders); // newest first
+//
+// Only the UI thread touches an App. The connect thread talks to it through
+// `connect_rx`, the back end's stream threads through `event_rx`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "broker.hpp"
+#include "channel.hpp"
+#include "config/config.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "order_logger.hpp"
+#include "session_orders.hpp"
+#include "state.hpp"
+#include "term/table.hpp"
+
+namespace quillterm {
+
+// Which handler receives key presses.
+enum class Mode : std::uint8_t {
+  Normal = 0,         // the main view
+  OrderEntry = 1,     // the order-entry pop-up
+  SwitchAccount = 2,  // the account pop-up
+  Config = 3,         // the configuration pop-up
+};
+
+// The order-entry pop-up's fields.
+struct OrderEntry {
+  // Focus positions of `field`.
+  static constexpr int kSymbol = 0;
+  static constexpr int kQuantity = 1;
+  static constexpr int kPrice = 2;
+  static constexpr int kSide = 3;
+  static constexpr int kType = 4;
+  static constexpr int kTif = 5;
+
+  std::string symbol;
+  std::string quantity;
+  std::string price;
+  std::string message;  // the pop-up's own status line
+  bool is_sell = false;
+  bool is_market = false;
+  bool gtc = false;  // false: DAY
+  int field = kSymbol;
+
+  friend bool operator==(const OrderEntry&, const OrderEntry&) = default;
+};
+
+// The configuration pop-up's fields, as texts being edited.
+struct ConfigEditor {
+  // Focus positions of `field`.
+  static constexpr int kBroker = 0;
+  static constexpr int kUrl = 1;
+  static constexpr int kUsername = 2;
+  static constexpr int kPassword = 3;
+  static constexpr int kGateway = 4;
+  static constexpr int kClientId = 5;
+  static constexpr int kAccount = 6;
+  static constexpr int kAllowLive = 7;
+  static constexpr int kDebugLog = 8;
+
+  std::string url;
+  std::string username;
+  std::string password;
+  std::string gateway;
+  std::string client_id;  // digits only when typed
+  std::string account_id;
+  std::string debug_log;
+  std::string error;  // the pop-up's error line
+  bool is_ibkr = false;
+  bool allow_live = false;
+  int field = kBroker;
+
+  // The editor for `config`, with the user name and password read from the
+  // key store (both empty when that fails; the failure is not shown).
+  static ConfigEditor from_config(const Config& config);
+
+  friend bool operator==(const ConfigEditor&, const ConfigEditor&) = default;
+};
+
+// The one value a connect thread sends back.
+using ConnectResult = Result<BrokerSession>;
+
+struct App {
+  term::TableState positions_table;
+  term::TableState orders_table;  // rows as sorted_orders lists them
+  AppState state = AppState::make();
+  std::optional<Receiver<BrokerEvent>> event_rx;
+  std::optional<Receiver<ConnectResult>> connect_rx;
+  std::optional<OrderLogger> order_logger;
+  Config config;            // never holds the user name or password
+  std::string broker_name;  // "dxtrade" or "ibkr" once connected
+  OrderEntry order_entry;
+  std::string status;
+  ConfigEditor config_editor;
+  std::optional<std::string> active_symbol;
+  SessionOrders session_orders;  // every order seen since the connect
+  std::uint64_t refresh_ms = 100;
+  std::shared_ptr<const BrokerHandle> handle;  // null while not connected
+  std::size_t account_index = 0;               // cursor of the account pop-up
+  bool connecting = false;
+  bool orders_focus = false;
+  Mode mode = Mode::Normal;
+
+  // The record as start-up builds it: the configuration moved in, the poll
+  // time from its tui table and the configuration editor filled from it
+  // (which reads the key store).
+  static App make(Config config);
+
+  // Copies the state's orders into session_orders (latest version per key).
+  void sync_session_orders() { quillterm::sync_session_orders(session_orders, state.orders); }
+};
+
+}  // namespace quillterm

@@ -1,0 +1,515 @@
+#include "popups.hpp"
+
+#include <fmt/core.h>
+
+#include <locale.h>
+#include <charconv>
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "debug_log.hpp"
+#include "session_orders.hpp"
+#include "term/text.hpp"
+
+namespace quillterm {
+
+using term::Key;
+using term::KeyEvent;
+using term::Modifiers;
+
+namespace {
+
+// --- text editing --------------------------------------------------------------
+
+void append_utf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x110000) {
+    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Removes the last character (not byte) of `s`.
+void pop_char(std::string& s) {
+  if (s.empty()) return;
+  std::size_t n = s.size() - 1;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.erase(n);
+}
+
+// The Unicode White_Space characters, so that a pasted no-break space around
+// a symbol or a number is trimmed like a blank.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t pos = begin;
+    if (!is_space(term::detail::next_code_point(s, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < s.size();) {
+    if (!is_space(term::detail::next_code_point(s, pos))) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Upper case by the C library's Unicode tables (C.UTF-8), whatever the
+// process locale is; ASCII without a table.
+std::string to_upper(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    char32_t c = term::detail::next_code_point(s, pos);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    } else if (c == 0xFFFD && pos - start == 1) {
+      out.append(s.substr(start, 1));  // a stray byte stays as it was
+    } else {
+      if (utf8 != static_cast<locale_t>(0))
+        c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+// A decimal number after trimming: digits with an optional sign, fraction and
+// exponent; nothing for anything else.
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view s = trim(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A signed 32-bit decimal integer with an optional sign; nothing when empty,
+// malformed or out of range.
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+bool is_shift_tab(const KeyEvent& key) {
+  return term::has(key.mods, Modifiers::Shift);
+}
+
+// --- order entry ---------------------------------------------------------------
+
+// The quote price an order of this side would start from: bid for a sell,
+// ask for a buy, else the last price.
+std::optional<double> quote_price(const App& app, const std::string& symbol, bool is_sell) {
+  auto it = app.state.quotes.find(symbol);
+  if (it == app.state.quotes.end()) return std::nullopt;
+  const PriceQuote& q = it->second;
+  const std::optional<double>& side = is_sell ? q.bid : q.ask;
+  if (side) return side;
+  return q.last;
+}
+
+void subscribe(const App& app, const std::string& symbol) {
+  if (app.handle) (void)app.handle->subscribe_quotes({symbol});
+}
+
+// While the price is empty, it follows the symbol's quote.
+void refill_price(App& app) {
+  OrderEntry& oe = app.order_entry;
+  if (!oe.price.empty() || oe.symbol.empty()) return;
+  if (auto p = quote_price(app, oe.symbol, oe.is_sell)) oe.price = fmt::format("{:.2f}", *p);
+}
+
+std::string* oe_text(OrderEntry& oe) {
+  switch (oe.field) {
+    case OrderEntry::kSymbol:
+      return &oe.symbol;
+    case OrderEntry::kQuantity:
+      return &oe.quantity;
+    case OrderEntry::kPrice:
+      return &oe.price;
+    default:
+      return nullptr;
+  }
+}
+
+void send_order(App& app) {
+  OrderEntry& oe = app.order_entry;
+  if (!app.handle) {
+    oe.message = "Not connected";
+    return;
+  }
+  const std::string symbol = to_upper(trim(oe.symbol));
+  if (symbol.empty()) {
+    oe.message = "Enter symbol";
+    return;
+  }
+  const std::optional<double> qty = parse_float(oe.quantity);
+  if (!qty || !(*qty > 0)) {
+    oe.message = "Enter valid quantity";
+    return;
+  }
+  std::optional<double> price;
+  if (!oe.is_market) {
+    price = parse_float(oe.price);
+    if (!price || !(*price > 0)) {
+      oe.message = "Enter valid price";
+      return;
+    }
+  }
+  oe.message = "Sending…";
+  auto r = app.handle->place_order(symbol, oe.is_sell ? "SELL" : "BUY", *qty,
+                                   oe.is_market ? "MARKET" : "LIMIT", price, std::nullopt,
+                                   oe.gtc ? "GTC" : "DAY", std::nullopt, std::nullopt);
+  oe.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error());
+}
+
+// --- account switch ------------------------------------------------------------
+
+void switch_account(App& app) {
+  const auto& accounts = app.state.accounts;
+  if (!app.handle || app.account_index >= accounts.size()) return;
+  const Account account = accounts[app.account_index];
+  if (!app.config.account.allow_live && !account.paperMoney.value_or(false)) {
+    app.status =
+        fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+    return;
+  }
+  if (auto r = app.handle->switch_account(account.id); !r) {
+    app.status = fmt::format("Switch error: {}", r.error());
+    app.mode = Mode::Normal;
+    return;
+  }
+  app.session_orders.clear();
+  app.status = fmt::format("Switching to {}", account.id);
+  const auto [from, to] = today_order_range_ms();
+  if (auto r = app.handle->request_order_history(from, to); !r)
+    debug_log::linef("request_order_history after switch failed: {}", r.error());
+  app.mode = Mode::Normal;
+}
+
+// --- configuration -------------------------------------------------------------
+
+std::string* cfg_text(ConfigEditor& e) {
+  switch (e.field) {
+    case ConfigEditor::kUrl:
+      return &e.url;
+    case ConfigEditor::kUsername:
+      return &e.username;
+    case ConfigEditor::kPassword:
+      return &e.password;
+    case ConfigEditor::kGateway:
+      return &e.gateway;
+    case ConfigEditor::kClientId:
+      return &e.client_id;
+    case ConfigEditor::kAccount:
+      return &e.account_id;
+    case ConfigEditor::kDebugLog:
+      return &e.debug_log;
+    default:
+      return nullptr;
+  }
+}
+
+// Tab visits 0, 1, 2, 3, 6, 7, 8 for DXtrade and 0, 4, 5, 6, 7, 8 for
+// Interactive Brokers; Shift+Tab runs the same way back.
+int next_cfg_field(int field, bool is_ibkr) {
+  switch (field) {
+    case 0:
+      return is_ibkr ? 4 : 1;
+    case 1:
+      return 2;
+    case 2:
+      return 3;
+    case 3:
+      return 6;
+    case 4:
+      return 5;
+    case 5:
+      return 6;
+    case 6:
+      return 7;
+    case 7:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+int previous_cfg_field(int field, bool is_ibkr) {
+  switch (field) {
+    case 0:
+      return 8;
+    case 8:
+      return 7;
+    case 7:
+      return 6;
+    case 6:
+      return is_ibkr ? 5 : 3;
+    case 5:
+      return 4;
+    case 3:
+      return 2;
+    case 2:
+      return 1;
+    default:  // 1 and 4
+      return 0;
+  }
+}
+
+void save_config(App& app) {
+  ConfigEditor& e = app.config_editor;
+  const std::string url(trim(e.url));
+  const std::string gateway(trim(e.gateway));
+  const std::string client_id(trim(e.client_id));
+  const std::string account_id(trim(e.account_id));
+  const std::string debug_log(trim(e.debug_log));
+  Config& cfg = app.config;
+
+  if (e.is_ibkr) {
+    if (gateway.empty()) {
+      e.error = "Gateway address is required";
+      return;
+    }
+    cfg.broker.broker_type = BrokerType::ibkr;
+    cfg.broker.gateway_address = gateway;
+    cfg.broker.client_id = parse_i32(client_id);
+    cfg.broker.base_url.clear();
+  } else {
+    if (url.empty()) {
+      e.error = "URL is required";
+      return;
+    }
+    if (auto r = config::save_credentials(e.username, e.password); !r) {
+      e.error = fmt::format("Keyring error: {}", r.error());
+      return;
+    }
+    cfg.broker.broker_type = BrokerType::dxtrade;
+    cfg.broker.base_url = url;
+    cfg.broker.gateway_address.reset();
+    cfg.broker.client_id.reset();
+  }
+  cfg.account.id = account_id.empty() ? std::nullopt : std::optional<std::string>(account_id);
+  cfg.account.allow_live = e.allow_live;
+  if (debug_log.empty()) {
+    cfg.tui.debug_log.reset();  // an open debug log stays open
+  } else {
+    cfg.tui.debug_log = debug_log;
+    init_debug_log(debug_log);
+  }
+
+  // Always the default file: the editor saves the user's own configuration,
+  // whatever file the command line named.
+  if (auto r = cfg.save(); !r) {
+    e.error = fmt::format("Save error: {}", r.error());
+    return;
+  }
+  app.mode = Mode::Normal;
+  app.status = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+}  // namespace
+
+void open_order_entry(App& app, bool is_sell) {
+  if (!app.handle) {
+    app.status = "Not connected — press c to connect";
+    return;
+  }
+  std::string symbol;
+  if (app.orders_focus) {
+    if (app.orders_table.selected) {
+      auto rows = sorted_order_refs(app.session_orders);
+      if (*app.orders_table.selected < rows.size())
+        symbol = rows[*app.orders_table.selected]->instrument.value_or("");
+    }
+  } else if (app.positions_table.selected) {
+    const auto& positions = app.state.positions;
+    if (*app.positions_table.selected < positions.size())
+      symbol = positions[*app.positions_table.selected].symbol.value_or("");
+  }
+  if (symbol.empty()) symbol = app.active_symbol.value_or("");
+
+  app.order_entry = OrderEntry{};
+  app.order_entry.is_sell = is_sell;
+  if (!symbol.empty()) {
+    app.order_entry.symbol = symbol;
+    app.order_entry.field = OrderEntry::kQuantity;
+    if (auto p = quote_price(app, symbol, is_sell))
+      app.order_entry.price = fmt::format("{:.2f}", *p);
+    subscribe(app, symbol);
+  }
+  app.mode = Mode::OrderEntry;
+}
+
+void toggle_oe_field(App& app) {
+  OrderEntry& oe = app.order_entry;
+  switch (oe.field) {
+    case OrderEntry::kSide:
+      oe.is_sell = !oe.is_sell;
+      break;
+    case OrderEntry::kType:
+      oe.is_market = !oe.is_market;
+      break;
+    case OrderEntry::kTif:
+      oe.gtc = !oe.gtc;
+      break;
+    default:
+      break;
+  }
+}
+
+void toggle_cfg_field(App& app) {
+  ConfigEditor& e = app.config_editor;
+  if (e.field == ConfigEditor::kBroker) {
+    e.is_ibkr = !e.is_ibkr;
+  } else if (e.field == ConfigEditor::kAllowLive) {
+    e.allow_live = !e.allow_live;
+  }
+}
+
+void handle_order_entry_key(App& app, const KeyEvent& key) {
+  OrderEntry& oe = app.order_entry;
+  const bool toggle_field = oe.field >= OrderEntry::kSide && oe.field <= OrderEntry::kTif;
+  switch (key.code.key) {
+    case Key::Esc:
+      app.mode = Mode::Normal;  // the texts stay for the next opening
+      return;
+    case Key::Enter:
+      send_order(app);
+      return;
+    case Key::Tab:
+      if (oe.field == OrderEntry::kSymbol && !oe.symbol.empty()) subscribe(app, oe.symbol);
+      oe.field = is_shift_tab(key) ? (oe.field + 5) % 6 : (oe.field + 1) % 6;
+      break;
+    case Key::Left:
+    case Key::Right:
+      toggle_oe_field(app);
+      break;
+    case Key::Char: {
+      const char32_t c = key.code.ch;
+      if (toggle_field) {
+        if (c == U' ') toggle_oe_field(app);
+      } else if (oe.field == OrderEntry::kSymbol) {
+        append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+      } else if ((c >= U'0' && c <= U'9') || c == U'.') {
+        append_utf8(*oe_text(oe), c);
+      }
+      break;
+    }
+    case Key::Backspace:
+      if (std::string* text = oe_text(oe)) pop_char(*text);
+      break;
+    default:
+      break;
+  }
+  refill_price(app);
+}
+
+void handle_account_key(App& app, const KeyEvent& key) {
+  const std::size_t n = app.state.accounts.size();
+  const auto& code = key.code;
+  if (code.key == Key::Esc || code.is_char(U'q')) {
+    app.mode = Mode::Normal;
+  } else if (code.key == Key::Up || code.is_char(U'k')) {
+    if (n > 0) app.account_index = app.account_index == 0 ? n - 1 : app.account_index - 1;
+  } else if (code.key == Key::Down || code.is_char(U'j')) {
+    if (n > 0) app.account_index = (app.account_index + 1) % n;
+  } else if (code.key == Key::Enter) {
+    switch_account(app);
+  }
+}
+
+void handle_config_key(App& app, const KeyEvent& key) {
+  ConfigEditor& e = app.config_editor;
+  const bool toggle_field = e.field == ConfigEditor::kBroker || e.field == ConfigEditor::kAllowLive;
+  switch (key.code.key) {
+    case Key::Esc:
+      app.mode = Mode::Normal;  // nothing saved; the next opening refills the editor
+      break;
+    case Key::Enter:
+      save_config(app);
+      break;
+    case Key::Tab:
+      e.field = is_shift_tab(key) ? previous_cfg_field(e.field, e.is_ibkr)
+                                  : next_cfg_field(e.field, e.is_ibkr);
+      e.error.clear();
+      break;
+    case Key::Left:
+    case Key::Right:
+      toggle_cfg_field(app);
+      break;
+    case Key::Char: {
+      const char32_t c = key.code.ch;
+      if (toggle_field) {
+        if (c == U' ') toggle_cfg_field(app);
+      } else if (e.field == ConfigEditor::kClientId) {
+        if (c >= U'0' && c <= U'9') append_utf8(e.client_id, c);
+      } else if (std::string* text = cfg_text(e)) {
+        append_utf8(*text, c);
+      }
+      break;
+    }
+    case Key::Backspace:
+      if (std::string* text = cfg_text(e)) pop_char(*text);
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_popup_key(App& app, const KeyEvent& key) {
+  switch (app.mode) {
+    case Mode::Normal:
+      break;
+    case Mode::OrderEntry:
+      handle_order_entry_key(app, key);
+      break;
+    case Mode::SwitchAccount:
+      handle_account_key(app, key);
+      break;
+    case Mode::Config:
+      handle_config_key(app, key);
+      break;
+  }
+}
+
+}  // namespace quillterm

@@ -1,0 +1,616 @@
+#include "render.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "session_orders.hpp"
+#include "term/block.hpp"
+#include "term/buffer.hpp"
+#include "term/clear.hpp"
+#include "term/layout.hpp"
+#include "term/paragraph.hpp"
+#include "term/table.hpp"
+#include "version.hpp"
+
+namespace quillterm {
+
+using term::Color;
+using term::Constraint;
+using term::Line;
+using term::Rect;
+using term::Span;
+using term::Style;
+
+namespace {
+
+// The screen's named styles.
+constexpr Style kLabel = Style().fg(Color::Gray);
+constexpr Style kDim = Style().fg(Color::DarkGray);
+constexpr Style kPlain = Style().fg(Color::White);
+constexpr Style kStrong = Style().fg(Color::White).bold();
+constexpr Style kHeader = Style().fg(Color::Yellow).bold();
+constexpr Style kBadge = Style().fg(Color::Black).bg(Color::Cyan).bold();
+constexpr Style kSelectedRow = Style().fg(Color::White).bg(Color::Blue).bold();
+constexpr Style kHotkey = Style().fg(Color::Cyan);
+constexpr Style kCursor = Style().fg(Color::Black).bg(Color::White).bold();
+constexpr Style kChosen = Style().fg(Color::Black).bg(Color::Cyan).bold();
+
+// Code points of a UTF-8 text (malformed bytes count one each, as drawn).
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) term::detail::next_code_point(s, pos);
+  return n;
+}
+
+// `s` left-aligned in `width` characters (longer texts stay whole).
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  std::size_t n = char_count(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f'))
+    s.remove_prefix(1);
+  return s;
+}
+
+std::string price_text(double v) {
+  return fmt::format("{:.2f}", v);
+}
+
+const char* paper_text(const Account& a) {
+  return a.paperMoney.value_or(false) ? "PAPER" : "LIVE";
+}
+
+const std::string& account_code(const Account& a) {
+  return a.accountCode ? *a.accountCode : a.id;
+}
+
+// --- tables that draw only what fits ------------------------------------------
+
+struct Window {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Keeps `state` valid for `n` rows and scrolls it as little as needed to
+// show the selected row in `visible` rows; returns the rows to draw.
+Window scroll_window(term::TableState& state, std::size_t n, std::size_t visible) {
+  if (n == 0) {
+    state = {};
+    return {};
+  }
+  if (state.selected && *state.selected >= n) state.selected = n - 1;
+  std::size_t offset = n > visible ? std::min(state.offset, n - visible) : 0;
+  if (state.selected && visible > 0) {
+    std::size_t sel = *state.selected;
+    if (sel < offset) {
+      offset = sel;
+    } else if (sel >= offset + visible) {
+      offset = sel + 1 - visible;
+    }
+  }
+  state.offset = offset;
+  return {offset, std::min(n, offset + visible)};
+}
+
+// Draws `table_of(rows)` for the window of `n` rows that fits in `area`
+// under a bordered block with a header row. `make_row(i)` builds row i.
+template <class MakeRow>
+void render_windowed_table(term::Frame& frame, Rect area, term::TableState& state, std::size_t n,
+                           std::vector<Constraint> widths, term::Row header, term::Block block,
+                           MakeRow make_row) {
+  Rect inner = block.inner(area.intersection(frame.area()));
+  std::size_t visible = inner.height > 0 ? inner.height - 1u : 0u;
+  Window w = scroll_window(state, n, visible);
+  std::vector<term::Row> rows;
+  rows.reserve(w.end - w.begin);
+  for (std::size_t i = w.begin; i < w.end; ++i) rows.push_back(make_row(i));
+
+  term::TableState local;
+  if (state.selected) local.selected = *state.selected - w.begin;
+  term::Table table(std::move(rows), std::move(widths));
+  table.header(std::move(header)).block(std::move(block)).row_highlight_style(kSelectedRow);
+  frame.render_stateful_widget(table, area, local);
+}
+
+term::Block panel(std::string title, bool focused) {
+  return term::Block::bordered()
+      .border_style(Style().fg(focused ? Color::Cyan : Color::Gray))
+      .title(Line(std::move(title)));
+}
+
+// --- the five rows -------------------------------------------------------------
+
+void render_status_bar(term::Frame& frame, Rect area, const App& app) {
+  std::string name;
+  if (app.handle) {
+    name = app.broker_name;
+  } else {
+    name = app.config.broker.broker_type == BrokerType::ibkr ? "IBKR" : "dxTrade";
+  }
+  std::vector<Span> spans;
+  spans.emplace_back(fmt::format(" {} ", name), kBadge);
+
+  const auto& st = app.state;
+  if (st.current_account) {
+    const Account& acc = *st.current_account;
+    std::string count;
+    if (st.accounts.size() > 1)
+      count = fmt::format("  ({} accounts — a:switch)", st.accounts.size());
+    spans.emplace_back(fmt::format("  {}  {}{}", account_code(acc), paper_text(acc), count),
+                       kPlain);
+  } else if (!app.handle) {
+    spans.emplace_back("  press c to connect", kPlain);
+  }
+  spans.emplace_back("  ");
+  if (app.connecting) {
+    spans.emplace_back(" CONNECTING… ", Style().fg(Color::Black).bg(Color::Yellow).bold());
+  } else if (!app.handle) {
+    spans.emplace_back(" DISCONNECTED ", Style().fg(Color::White).bg(Color::Red).bold());
+  } else {
+    spans.emplace_back(" CONNECTED ", Style().fg(Color::Black).bg(Color::Green).bold());
+  }
+  frame.render_widget(Line(std::move(spans)), area);
+}
+
+void render_figures(term::Frame& frame, Rect area, const App& app) {
+  const AccountMetrics none;
+  const AccountMetrics& m = app.state.metrics ? *app.state.metrics : none;
+  auto strong = [](std::optional<double> v) { return Span(screen::fmt_colored(v).text, kStrong); };
+  auto signed_value = [](std::optional<double> v) {
+    auto c = screen::fmt_colored(v);
+    return Span(std::move(c.text), Style().fg(c.color).bold());
+  };
+  std::vector<Line> lines;
+  lines.push_back(
+      Line({Span("  Equity ", kLabel), strong(m.equity), Span("     BP ", kLabel),
+            strong(m.stockBuyingPower), Span("     Open P&L ", kLabel), signed_value(m.openPl)}));
+  lines.push_back(Line({Span("  Day RPL ", kLabel), signed_value(m.dayClosedPl),
+                        Span("     Margin ", kLabel), strong(m.initialMargin)}));
+  frame.render_widget(term::Paragraph(std::move(lines))
+                          .block(term::Block::bordered().border_style(Style().fg(Color::Gray))),
+                      area);
+}
+
+// "Bid 10.00  Ask 10.05  Last 10.02" pieces of a quote, each followed by
+// `after` (or separated by it when `separate`).
+void append_quote(std::vector<Span>& spans, const PriceQuote& q, Style label, bool separate) {
+  struct Part {
+    const char* label;
+    const std::optional<double>& value;
+    Style style;
+  };
+  const Part parts[] = {{"Bid ", q.bid, Style().fg(Color::Green).bold()},
+                        {"Ask ", q.ask, Style().fg(Color::Red).bold()},
+                        {"Last ", q.last, kPlain}};
+  bool first = true;
+  for (const Part& p : parts) {
+    if (!p.value) continue;
+    if (separate && !first) spans.emplace_back("  ");
+    spans.emplace_back(p.label, label);
+    spans.emplace_back(price_text(*p.value), p.style);
+    if (!separate) spans.emplace_back("  ");
+    first = false;
+  }
+}
+
+void render_quote_line(term::Frame& frame, Rect area, const App& app) {
+  if (!app.active_symbol) {
+    frame.render_widget(
+        Line("  navigate to a position or order — that symbol becomes active for hotkeys", kDim),
+        area);
+    return;
+  }
+  const std::string& symbol = *app.active_symbol;
+  std::vector<Span> spans;
+  spans.emplace_back("  ");
+  spans.emplace_back(symbol, kStrong);
+  spans.emplace_back("  ");
+  if (auto it = app.state.quotes.find(symbol); it != app.state.quotes.end()) {
+    append_quote(spans, it->second, kDim, false);
+  } else {
+    spans.emplace_back("no quote", kDim);
+    spans.emplace_back("  ");
+  }
+  const auto& hotkeys = app.config.hotkeys;
+  if (!hotkeys.empty()) {
+    spans.emplace_back("│  ", kDim);
+    for (std::size_t i = 0; i < hotkeys.size(); ++i) {
+      if (i > 0) spans.emplace_back("  ", kDim);
+      spans.emplace_back(fmt::format("{}:{}", screen::shorten_key_text(hotkeys[i].key),
+                                     screen::hotkey_label(hotkeys[i])),
+                         kHotkey);
+    }
+  }
+  frame.render_widget(Line(std::move(spans)), area);
+}
+
+void render_positions(term::Frame& frame, Rect area, App& app) {
+  const auto& positions = app.state.positions;
+  const bool focused = !app.orders_focus;
+  std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
+                              : fmt::format(" Positions ({}) ", positions.size());
+  term::Row header = term::Row({"Symbol", "Qty", "Cost", "Cost Basis", ""}).styled(kHeader);
+  render_windowed_table(
+      frame, area, app.positions_table, positions.size(),
+      {Constraint::Percentage(28), Constraint::Percentage(15), Constraint::Percentage(20),
+       Constraint::Percentage(22), Constraint::Percentage(15)},
+      std::move(header), panel(std::move(title), focused), [&](std::size_t i) {
+        const Position& p = positions[i];
+        std::string symbol = p.symbol ? *p.symbol
+                             : (p.positionKey && p.positionKey->positionCode)
+                                 ? *p.positionKey->positionCode
+                                 : "?";
+        const bool active = app.active_symbol && *app.active_symbol == symbol;
+        const double qty = p.quantity.value_or(0.0);
+        std::vector<Line> cells;
+        cells.reserve(5);
+        cells.emplace_back(std::move(symbol),
+                           Style().fg(active ? Color::Cyan : Color::White).bold());
+        cells.emplace_back(fmt::format("{:.1f}", qty),
+                           Style().fg(qty >= 0 ? Color::Green : Color::Red).bold());
+        cells.emplace_back(screen::fmt(p.cost), kPlain);
+        cells.emplace_back(screen::fmt(p.costBasis), kPlain);
+        cells.emplace_back(qty != 0.0 && focused ? "x:close" : "", kLabel);
+        return term::Row(std::move(cells));
+      });
+}
+
+void render_orders(term::Frame& frame, Rect area, App& app) {
+  const OrderRows table = order_rows(app.session_orders);
+  const std::vector<const Order*>& rows = table.rows;
+  const std::vector<std::optional<double>>& pnl = table.pnl;
+  const bool focused = app.orders_focus;
+  std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
+                              : fmt::format(" Orders ({}) ", rows.size());
+  term::Row header =
+      term::Row({"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""})
+          .styled(kHeader);
+  render_windowed_table(
+      frame, area, app.orders_table, rows.size(),
+      {Constraint::Percentage(10), Constraint::Percentage(7), Constraint::Percentage(7),
+       Constraint::Percentage(7), Constraint::Percentage(8), Constraint::Percentage(8),
+       Constraint::Percentage(9), Constraint::Percentage(12), Constraint::Percentage(12),
+       Constraint::Percentage(10)},
+      std::move(header), panel(std::move(title), focused), [&](std::size_t i) {
+        const Order& o = *rows[i];
+        const bool final = is_final_status(o.status);
+        std::string pnl_text;
+        Color pnl_color = Color::Gray;
+        if (const std::optional<double>& v = pnl[i]) {
+          pnl_text = *v >= 0 ? fmt::format("+{:.2f}", *v) : fmt::format("{:.2f}", *v);
+          pnl_color = *v >= 0 ? Color::Green : Color::Red;
+        }
+        std::string_view time = order_time_key(o);
+        if (!o.transactionTime && !o.issueTime) time = "--";
+        const std::string& side = o.side ? *o.side : "?";
+
+        const Style text = final ? Style() : kPlain;
+        std::vector<Line> cells;
+        cells.reserve(10);
+        cells.emplace_back(o.instrument.value_or("?"), text);
+        cells.emplace_back(
+            side, final ? Style() : Style().fg(side == "BUY" ? Color::Green : Color::Red).bold());
+        cells.emplace_back(o.type.value_or("?"), text);
+        cells.emplace_back(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), text);
+        cells.emplace_back(screen::fmt(o.limitPrice), text);
+        cells.emplace_back(screen::fmt(o.averagePrice), text);
+        cells.emplace_back(std::move(pnl_text), final ? Style().fg(pnl_color) : Style());
+        cells.emplace_back(o.status.value_or("?"), final ? Style() : Style().fg(Color::Cyan));
+        cells.emplace_back(screen::short_time_text(time), text);
+        cells.emplace_back(!final && focused ? "x:cancel" : "", kLabel);
+        term::Row row(std::move(cells));
+        // A final order is drawn whole in the label style; its cells add
+        // only the P&L colour.
+        if (final) row.style = kLabel;
+        return row;
+      });
+}
+
+void render_footer(term::Frame& frame, Rect area, const App& app) {
+  std::string_view hint;
+  if (app.handle) {
+    hint =
+        " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  "
+        "Esc:config  q:quit";
+  } else if (app.connecting) {
+    hint = " connecting…  q:quit";
+  } else {
+    hint = " c:connect  Esc:config  q:quit";
+  }
+  if (!app.status.empty()) {
+    frame.render_widget(
+        Line({Span(fmt::format(" {} ", app.status), Style().fg(Color::White).bg(Color::DarkGray)),
+              Span(fmt::format("  {}", trim_start(hint)), kLabel)}),
+        area);
+  } else {
+    frame.render_widget(Line(std::string(hint), kLabel), area);
+  }
+  frame.render_widget(Line(fmt::format("v{} ", kVersionText), kDim).right_aligned(), area);
+}
+
+// --- pop-ups -------------------------------------------------------------------
+
+// Clears `r` and draws the pop-up's box; returns the inside.
+Rect popup_frame(term::Frame& frame, Rect r, const char* title) {
+  frame.render_widget(term::Clear{}, r);
+  term::Block box =
+      term::Block::bordered().border_style(Style().fg(Color::Cyan)).title(Line(title));
+  frame.render_widget(box, r);
+  return box.inner(r.intersection(frame.area()));
+}
+
+void render_account_popup(term::Frame& frame, const App& app) {
+  const Rect area = frame.area();
+  const auto& accounts = app.state.accounts;
+  const std::size_t want_height = std::min<std::size_t>(accounts.size() + 4, area.height);
+  Rect r = screen::popup_rect(std::min<std::uint16_t>(area.width, 50),
+                              static_cast<std::uint16_t>(want_height), area);
+  Rect inner = popup_frame(frame, r, " Switch Account ");
+  if (inner.is_empty()) return;
+
+  const std::size_t n = std::min<std::size_t>(accounts.size(), inner.height - 1u);
+  const std::string* current = app.state.current_account ? &app.state.current_account->id : nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Account& a = accounts[i];
+    const bool is_current = current && *current == a.id;
+    const bool selected = i == app.account_index;
+    Style style = selected ? Style().fg(Color::Black).bg(Color::Cyan) : Style().fg(Color::White);
+    if (selected || is_current) style = style.bold();
+    std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
+                                   account_code(a), paper_text(a));
+    frame.render_widget(Line(std::move(text), style), inner.row(static_cast<std::uint16_t>(i)));
+  }
+  frame.render_widget(Line(" ↑↓:select  Enter:switch  Esc:cancel", kLabel),
+                      inner.row(static_cast<std::uint16_t>(inner.height - 1)));
+}
+
+// Two choices side by side: the chosen one highlighted, the other white while
+// its field has the focus and dark gray otherwise.
+void append_choice(std::vector<Span>& spans, const char* left, const char* right, bool right_chosen,
+                   bool focused) {
+  const Style other = Style().fg(focused ? Color::White : Color::DarkGray);
+  spans.emplace_back(left, right_chosen ? other : kChosen);
+  spans.emplace_back(" | ", kDim);
+  spans.emplace_back(right, right_chosen ? kChosen : other);
+}
+
+void render_config_popup(term::Frame& frame, const App& app) {
+  const Rect area = frame.area();
+  Rect r = screen::popup_rect(std::min<std::uint16_t>(area.width, 66), 16, area);
+  Rect inner = popup_frame(frame, r, " Configuration ");
+  const ConfigEditor& e = app.config_editor;
+  using screen::render_config_editor;
+
+  std::vector<Line> lines;
+  lines.reserve(12);
+  lines.emplace_back();
+  {
+    std::vector<Span> s{Span("  Broker    ", kLabel)};
+    append_choice(s, " dxTrade ", " IBKR ", e.is_ibkr, e.field == ConfigEditor::kBroker);
+    s.emplace_back("   ←→/Space:toggle", kLabel);
+    lines.emplace_back(std::move(s));
+  }
+  lines.emplace_back();
+  if (e.is_ibkr) {
+    lines.push_back(Line({Span("  Gateway   ", kLabel),
+                          render_config_editor(e, ConfigEditor::kGateway, e.gateway)}));
+    lines.push_back(Line({Span("  Client ID ", kLabel),
+                          render_config_editor(e, ConfigEditor::kClientId, e.client_id)}));
+    lines.emplace_back();
+  } else {
+    lines.push_back(
+        Line({Span("  URL       ", kLabel), render_config_editor(e, ConfigEditor::kUrl, e.url)}));
+    lines.push_back(Line({Span("  Username  ", kLabel),
+                          render_config_editor(e, ConfigEditor::kUsername, e.username)}));
+    lines.push_back(Line(
+        {Span("  Password  ", kLabel),
+         render_config_editor(e, ConfigEditor::kPassword, std::string(e.password.size(), '*'))}));
+  }
+  lines.emplace_back();
+  lines.push_back(Line({Span("  Account   ", kLabel),
+                        render_config_editor(e, ConfigEditor::kAccount, e.account_id),
+                        Span("  optional", kDim)}));
+  {
+    std::vector<Span> s{Span("  Allow live", kLabel)};
+    append_choice(s, " No  ", " Yes", e.allow_live, e.field == ConfigEditor::kAllowLive);
+    lines.emplace_back(std::move(s));
+  }
+  lines.push_back(Line({Span("  Debug log ", kLabel),
+                        render_config_editor(e, ConfigEditor::kDebugLog, e.debug_log),
+                        Span("  empty = off", kDim)}));
+  lines.emplace_back();
+  if (!e.error.empty()) {
+    lines.emplace_back(fmt::format("  {}", e.error), kStrong);
+  } else {
+    lines.emplace_back("  Tab:next field   Enter:save   Esc:cancel", kLabel);
+  }
+  frame.render_widget(term::Paragraph(std::move(lines)), inner);
+}
+
+void render_order_entry_popup(term::Frame& frame, const App& app) {
+  const Rect area = frame.area();
+  const std::uint16_t width = std::min<std::uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
+  Rect r = screen::popup_rect(width, 8, area);
+  Rect inner = popup_frame(frame, r, " Order Entry ");
+  const auto rows =
+      term::Layout::vertical({Constraint::Length(1), Constraint::Length(1), Constraint::Length(1),
+                              Constraint::Length(1), Constraint::Length(1), Constraint::Length(1)})
+          .split(inner);
+  const OrderEntry& oe = app.order_entry;
+
+  // Row 0: the symbol's quote.
+  if (oe.symbol.empty()) {
+    frame.render_widget(Line("  type a symbol, then Tab to Qty", kLabel), rows[0]);
+  } else {
+    std::vector<Span> s{Span("  "), Span(oe.symbol, Style().fg(Color::Cyan).bold())};
+    if (auto it = app.state.quotes.find(oe.symbol); it != app.state.quotes.end()) {
+      s.emplace_back("  ");
+      append_quote(s, it->second, kLabel, true);
+    } else {
+      s.emplace_back("  no quote yet", kLabel);
+    }
+    frame.render_widget(Line(std::move(s)), rows[0]);
+  }
+
+  // Row 2: the three text fields.
+  auto field = [&](int index, const std::string& text, std::size_t width) {
+    std::string padded = pad_right(text, width);
+    if (oe.field == index) return Span(fmt::format("{}▌", trim_end(padded)), kCursor);
+    return Span(std::move(padded), kPlain);
+  };
+  frame.render_widget(Line({Span("  Symbol ", kLabel), field(OrderEntry::kSymbol, oe.symbol, 12),
+                            Span("   Qty ", kLabel), field(OrderEntry::kQuantity, oe.quantity, 8),
+                            Span("   Price ", kLabel), field(OrderEntry::kPrice, oe.price, 10)}),
+                      rows[2]);
+
+  // Row 3: the toggles and the send button.
+  auto word = [&](const char* text, bool chosen, Style chosen_style, int toggle) {
+    if (chosen) return Span(text, chosen_style);
+    return Span(text, Style().fg(oe.field == toggle ? Color::White : Color::Gray));
+  };
+  const Style black = Style().fg(Color::Black).bold();
+  frame.render_widget(
+      Line({Span("  Side ", kLabel), word(" BUY ", !oe.is_sell, black.bg(Color::Green), 3),
+            Span("|", kLabel), word(" SELL ", oe.is_sell, black.bg(Color::Red), 3),
+            Span("    Type ", kLabel), word(" LIMIT ", !oe.is_market, black.bg(Color::Yellow), 4),
+            Span("|", kLabel), word(" MARKET ", oe.is_market, black.bg(Color::Yellow), 4),
+            Span("    TIF ", kLabel), word(" DAY ", !oe.gtc, black.bg(Color::Blue), 5),
+            Span("|", kLabel), word(" GTC ", oe.gtc, black.bg(Color::Blue), 5), Span("    "),
+            Span(" SEND ", kChosen)}),
+      rows[3]);
+
+  // Row 4: the outcome of the last send, or the keys.
+  if (!oe.message.empty()) {
+    frame.render_widget(Line(fmt::format("  {}", oe.message), kStrong), rows[4]);
+  } else {
+    frame.render_widget(Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", kLabel),
+                        rows[4]);
+  }
+}
+
+}  // namespace
+
+void render(term::Frame& frame, App& app) {
+  const auto rows =
+      term::Layout::vertical({Constraint::Length(1), Constraint::Length(4), Constraint::Length(1),
+                              Constraint::Min(6), Constraint::Length(1)})
+          .split(frame.area());
+  render_status_bar(frame, rows[0], app);
+  render_figures(frame, rows[1], app);
+  render_quote_line(frame, rows[2], app);
+  const auto tables =
+      term::Layout::vertical({Constraint::Percentage(40), Constraint::Percentage(60)})
+          .split(rows[3]);
+  render_positions(frame, tables[0], app);
+  render_orders(frame, tables[1], app);
+  render_footer(frame, rows[4], app);
+
+  switch (app.mode) {
+    case Mode::Normal:
+      break;
+    case Mode::OrderEntry:
+      render_order_entry_popup(frame, app);
+      break;
+    case Mode::SwitchAccount:
+      render_account_popup(frame, app);
+      break;
+    case Mode::Config:
+      render_config_popup(frame, app);
+      break;
+  }
+}
+
+namespace screen {
+
+Rect popup_rect(std::uint16_t width, std::uint16_t height, Rect area) {
+  const std::uint16_t w = std::min(width, area.width);
+  const std::uint16_t h = std::min(height, area.height);
+  return Rect{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
+              static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
+}
+
+ColoredText fmt_colored(std::optional<double> v) {
+  if (!v) return {"--", Color::DarkGray};
+  return {fmt::format("{:.2f}", *v), *v >= 0 ? Color::Green : Color::Red};
+}
+
+std::string fmt(std::optional<double> v) {
+  return v ? fmt::format("{:.2f}", *v) : "--";
+}
+
+term::Span render_config_editor(const ConfigEditor& editor, int field, std::string_view text) {
+  if (editor.field == field) return Span(fmt::format("{}▌", text), kCursor);
+  return Span(pad_right(text, 42), kPlain);
+}
+
+std::string shorten_key_text(std::string_view key) {
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+      out.append(s, pos, hit - pos);
+      out.append(to);
+    }
+    out.append(s, pos);
+    return out;
+  };
+  std::string s = replace_all(std::string(key), "Shift+", "S-");
+  s = replace_all(std::move(s), "Alt+", "M-");
+  return replace_all(std::move(s), "Ctrl+", "C-");
+}
+
+std::int64_t whole_number(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is the first double past the range; every double below it converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (v >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::string hotkey_label(const HotkeyBinding& b) {
+  const std::int64_t qty = b.quantity ? whole_number(*b.quantity) : 1;
+  if (b.action == "limit_buy") return fmt::format("buy×{}", qty);
+  if (b.action == "limit_sell") return fmt::format("sell×{}", qty);
+  if (b.action == "close_half") return "½close";
+  if (b.action == "close_position") return "close";
+  return b.action;
+}
+
+std::string short_time_text(std::string_view time) {
+  // Byte positions of the code points, to cut by characters, not bytes.
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t n = 0;
+  while (pos < time.size()) {
+    if (n == 11) start = pos;
+    term::detail::next_code_point(time, pos);
+    ++n;
+    if (n == 19) end = pos;
+  }
+  if (n < 19) return std::string(time);
+  return std::string(time.substr(start, end - start));
+}
+
+}  // namespace screen
+}  // namespace quillterm
