@@ -645,6 +645,11 @@ TEST(TwsClientOrders, CancelOrderWaitsForTheOutcome) {
 
 TEST(TwsClientSubscriptions, OrderUpdatesArePolledWithoutWaiting) {
   fake::FakeTwsGateway gw;
+  // Without the farm notices that would otherwise race the subscription.
+  gw.on(71, [](fake::FakeTwsSession& s, const Fields&) {
+    s.send(wm::managed_accounts("DU1234567"));
+    s.send(wm::next_valid_id(1001));
+  });
   auto client = connect_to(gw);
   auto updates = client->subscribe_order_updates();
   ASSERT_TRUE(updates);
