@@ -290,6 +290,7 @@ void FakeTwsGateway::serve(std::shared_ptr<FakeTwsSession> session) {
     session->closed_ = true;
     ::close(session->fd_);
     session->fd_ = -1;
+    session->ended_ = true;
   };
 
   char head[8];

@@ -48,6 +48,8 @@ class FakeTwsSession {
 
   // The client id of startApi, -1 before it came.
   int client_id() const { return client_id_.load(); }
+  // True once the session is over (the client closed its end, or close()/reset() here).
+  bool ended() const { return ended_.load(); }
 
  private:
   friend class FakeTwsGateway;
@@ -57,6 +59,7 @@ class FakeTwsSession {
   int fd_;
   bool closed_ = false;
   std::atomic<int> client_id_{-1};
+  std::atomic<bool> ended_{false};
 };
 
 class FakeTwsGateway {

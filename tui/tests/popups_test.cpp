@@ -296,6 +296,16 @@ TEST_F(PopupTest, SendValidatesAndPlaces) {
   }
 }
 
+TEST_F(PopupTest, SendShowsSendingWhileTheBrokerWorks) {
+  app.mode = Mode::OrderEntry;
+  app.order_entry = {.symbol = "AAPL", .quantity = "1", .price = "1"};
+  std::string during;
+  broker->on_place = [&] { during = app.order_entry.message; };
+  handle_popup_key(app, key(Key::Enter));
+  EXPECT_EQ(during, "Sending…");
+  EXPECT_EQ(app.order_entry.message, "Sent: order-1");
+}
+
 TEST_F(PopupTest, SendFailureAndNoHandle) {
   app.mode = Mode::OrderEntry;
   app.order_entry = {.symbol = "AAPL", .quantity = "1", .price = "1"};

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class RecordingBroker : public BrokerHandle {
   Result<std::vector<Position>> positions_answer = std::vector<Position>{};
   Result<std::vector<Order>> orders_answer = std::vector<Order>{};
   std::string name = "fake";
+  // Runs inside place_order before it answers, to look at the caller meanwhile.
+  std::function<void()> on_place;
 
   std::vector<Call> calls() const {
     std::lock_guard lk(mu_);
@@ -72,6 +75,7 @@ class RecordingBroker : public BrokerHandle {
     record("place_order",
            {symbol, side, fmt::format("{}", quantity), order_type, opt(limit_price),
             opt(stop_price), time_in_force, opt(position_effect), opt(instrument_id)});
+    if (on_place) on_place();
     return place_answer;
   }
   Result<std::string> cancel_order(const std::string& account_id,
