@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/crc.hpp>
 
 #include <cctype>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "tests/fakes/fake_dxtrade_ws_serve.hpp"
 
 namespace quillterm::testing {
 
@@ -144,6 +147,7 @@ struct FakeDxTradeHttp::Impl {
   // Open connections; touched only on the server thread (and by the frames'
   // destruction, which the io_context below performs, hence the order).
   std::set<tcp::socket*> live;
+  FakeDxTradeWs ws;
 
   // Declared after the data above so that it goes first, taking the pending
   // coroutine frames with it; the acceptor belongs to it and goes before it.
@@ -201,6 +205,10 @@ struct FakeDxTradeHttp::Impl {
       {
         std::lock_guard lock(mu);
         requests.push_back(rec);
+      }
+      if (beast::websocket::is_upgrade(req) && rec.path.ends_with("/client/connector")) {
+        co_await detail::WsAccess::serve(ws, sock, parser.release(), std::move(rec));
+        co_return;
       }
 
       auto handler = find(rec.method, rec.path);
@@ -316,6 +324,10 @@ void FakeDxTradeHttp::clear_requests() {
 std::size_t FakeDxTradeHttp::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
+}
+
+FakeDxTradeWs& FakeDxTradeHttp::ws() {
+  return impl_->ws;
 }
 
 std::string unreachable_base_url() {

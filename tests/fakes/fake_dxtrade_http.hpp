@@ -16,8 +16,9 @@
 // without a route get 404. Handlers run on the server's own thread.
 //
 // The server runs on one Boost.Asio io_context thread with one coroutine per
-// connection (fake_dxtrade_http.cpp); the WebSocket side of the platform is
-// meant to join it there, as another handler of upgrade requests.
+// connection (fake_dxtrade_http.cpp). WebSocket upgrades of a path ending in
+// "/client/connector" go to the WebSocket side, scripted through ws()
+// (fake_dxtrade_ws.hpp); other upgrade requests are routed like any request.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@
 namespace quillterm::testing {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+class FakeDxTradeWs;
 
 struct FakeHttpRequest {
   std::string method;
@@ -89,6 +92,9 @@ class FakeDxTradeHttp {
   void clear_requests();
   // TCP connections accepted so far.
   std::size_t connections() const;
+
+  // The WebSocket side: scripts for the upgrades and what the client sent.
+  FakeDxTradeWs& ws();
 
   // Stops listening and drops every connection; the destructor calls it.
   void stop();

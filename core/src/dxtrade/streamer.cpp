@@ -1,0 +1,9 @@
+#include "dxtrade/streamer.hpp"
+
+namespace quillterm::dxtrade {
+
+Result<StreamStart> DxTradeStreamer::start() && {
+  return ws::stream(std::move(socket_), ws::Timings{}.stream_read_timeout);
+}
+
+}  // namespace quillterm::dxtrade

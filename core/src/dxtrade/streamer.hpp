@@ -1,0 +1,29 @@
+// DxTradeStreamer: the DXtrade BrokerStreamer. It holds the WebSocket of the
+// connect's last handshake until start() moves it into the stream thread.
+//
+//   auto started = std::move(*session.streamer).start();   // Result<StreamStart>
+//   started->thread.detach();
+//   while (auto ev = started->events.recv()) ...            // BrokerEvent, Idle every 5 s of
+//   silence
+#pragma once
+
+#include "broker.hpp"
+#include "dxtrade/ws.hpp"
+
+namespace quillterm::dxtrade {
+
+class DxTradeStreamer final : public BrokerStreamer {
+ public:
+  explicit DxTradeStreamer(ws::Socket socket) : socket_(std::move(socket)) {}
+
+  // Starts the stream thread with a 5 s read time-out (ws::stream). Fails
+  // with Error::Io only when no thread can be started; the socket is then gone.
+  Result<StreamStart> start() && override;
+
+  const ws::Socket& socket() const { return socket_; }
+
+ private:
+  ws::Socket socket_;
+};
+
+}  // namespace quillterm::dxtrade

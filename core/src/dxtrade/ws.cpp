@@ -1,0 +1,662 @@
+#include "dxtrade/ws.hpp"
+
+#include <fmt/core.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "dxtrade/types/frame.hpp"
+
+namespace quillterm::dxtrade::ws {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The largest message we accept; the platform's snapshots are well below it.
+constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+// How long a write may take before the connection counts as dead.
+constexpr milliseconds kWriteTimeout{30000};
+// How long close() waits for the peer to answer its close frame.
+constexpr milliseconds kCloseWait{1000};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+// A header value may hold any byte but the control characters (tab allowed):
+// a CR or LF in a cookie would otherwise end the header and start another.
+bool valid_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7F);
+  });
+}
+
+// The characters a request target or authority may carry literally.
+bool valid_uri_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b <= 0x20 || b >= 0x7F) return false;
+  return std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+}
+
+struct ParsedUrl {
+  bool tls = false;
+  std::string host;  // without brackets for IPv6
+  std::string port;
+  std::string target;  // path and query, starting with "/"
+};
+
+// Splits a WebSocket URL. Syntax faults come back as `syntax`, an unsupported
+// scheme or a missing host as a URL error of the client.
+struct UrlFault {
+  bool syntax = false;
+  std::string text;
+};
+
+std::expected<ParsedUrl, UrlFault> parse_url(std::string_view url) {
+  if (url.empty()) return std::unexpected(UrlFault{true, "empty string"});
+  if (!std::all_of(url.begin(), url.end(), valid_uri_char))
+    return std::unexpected(UrlFault{true, "invalid uri character"});
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return std::unexpected(UrlFault{false, "URL scheme not supported"});
+  std::string_view scheme = url.substr(0, sep);
+  ParsedUrl out;
+  if (iequals(scheme, "ws")) {
+    out.port = "80";
+  } else if (iequals(scheme, "wss")) {
+    out.tls = true;
+    out.port = "443";
+  } else {
+    return std::unexpected(UrlFault{false, "URL scheme not supported"});
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  out.target =
+      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos)
+      return std::unexpected(UrlFault{true, "invalid authority"});
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected(UrlFault{true, "invalid authority"});
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    bool digits =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || port.size() > 5 || std::stoul(std::string(port)) > 65535 ||
+        std::stoul(std::string(port)) == 0)
+      return std::unexpected(UrlFault{true, "invalid port"});
+    out.port = std::string(port);
+  }
+  if (host.empty()) return std::unexpected(UrlFault{false, "No host name in the URL"});
+  out.host = std::string(host);
+  return out;
+}
+
+enum class Stage { Connect, Tls, Upgrade, Stream };
+
+bool is_ssl_error(const beast::error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() ||
+         ec.category() == ssl::error::get_stream_category();
+}
+
+// A Beast, Asio or OpenSSL failure in the client's own terms.
+WsError map_error(const beast::error_code& ec, Stage stage) {
+  using K = WsError::Kind;
+  if (ec == websocket::error::closed) return WsError::of(K::ConnectionClosed);
+  if (ec.category() == beast::error_code(websocket::error::closed).category()) {
+    switch (static_cast<websocket::error>(ec.value())) {
+      case websocket::error::buffer_overflow:
+      case websocket::error::message_too_big:
+        return WsError::of(K::Capacity, ec.message());
+      case websocket::error::bad_frame_payload:
+      case websocket::error::bad_close_payload:
+        return WsError::of(K::Utf8);
+      default:
+        return WsError::of(K::Protocol, ec.message());
+    }
+  }
+  if (is_ssl_error(ec)) return WsError::of(K::Tls, ec.message());
+  if (stage == Stage::Tls && ec == net::error::eof) return WsError::of(K::Tls, ec.message());
+  if (ec.category() == beast::error_code(beast::http::error::end_of_stream).category()) {
+    if (ec == beast::http::error::end_of_stream)
+      return WsError::io("connection closed before the upgrade was answered");
+    return WsError::of(K::HttpFormat, ec.message());
+  }
+  if (stage == Stage::Stream && ec == net::error::eof)
+    return WsError::of(K::Protocol, "Connection reset without closing handshake");
+  return WsError::io(ec.message());
+}
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+std::string WsError::to_string() const {
+  switch (kind) {
+    case Kind::ConnectionClosed:
+      return "Connection closed normally";
+    case Kind::AlreadyClosed:
+      return "Trying to work with closed connection";
+    case Kind::Io:
+      return fmt::format("IO error: {}", detail);
+    case Kind::Tls:
+      return fmt::format("TLS error: {}", detail);
+    case Kind::Capacity:
+      return fmt::format("Space limit exceeded: {}", detail);
+    case Kind::Protocol:
+      return fmt::format("WebSocket protocol error: {}", detail);
+    case Kind::WriteBufferFull:
+      return "Write buffer is full";
+    case Kind::Utf8:
+      return "UTF-8 encoding error";
+    case Kind::AttackAttempt:
+      return "Attack attempt detected";
+    case Kind::Url:
+      return fmt::format("URL error: {}", detail);
+    case Kind::Http:
+      return fmt::format("HTTP error: {}", status);
+    case Kind::HttpFormat:
+      return fmt::format("HTTP format error: {}", detail);
+  }
+  return detail;
+}
+
+Error error_from(const WsError& e) {
+  return Error::websocket(e.to_string());
+}
+
+// ---- the socket ----
+
+struct Socket::Impl {
+  // Declared first so that it goes last: the streams below deregister from it.
+  net::io_context ioc{1};
+  std::optional<ssl::context> tls;
+  std::variant<std::monostate, PlainWs, TlsWs> ws;
+  HeaderList sent;
+  std::optional<milliseconds> read_timeout;
+
+  // The one read that may be in flight, and its result until read() hands it out.
+  beast::flat_buffer rbuf;
+  bool reading = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  bool read_text = false;
+  // A ping or pong that arrived while read() waited.
+  std::optional<websocket::frame_type> control;
+
+  enum class State { Open, Closed, Failed };
+  State state = State::Open;
+
+  ~Impl() { abort(); }
+
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    if (auto* p = std::get_if<PlainWs>(&ws)) return f(*p);
+    return f(std::get<TlsWs>(ws));
+  }
+
+  tcp::socket* lowest() {
+    if (auto* p = std::get_if<PlainWs>(&ws)) return &beast::get_lowest_layer(*p);
+    if (auto* t = std::get_if<TlsWs>(&ws)) return &beast::get_lowest_layer(*t);
+    return nullptr;
+  }
+
+  // Runs handlers on this thread until done() or the deadline has passed.
+  template <class Done>
+  bool run_until(Done done, std::optional<Clock::time_point> deadline) {
+    while (!done()) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      ioc.restart();
+      std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
+      if (n == 0 && !deadline) return done();  // nothing left that could finish it
+    }
+    return true;
+  }
+
+  // Drops the TCP connection and lets every pending operation finish (aborted).
+  void abort() {
+    if (tcp::socket* s = lowest()) {
+      beast::error_code ignored;
+      s->close(ignored);
+    }
+    ioc.restart();
+    while (ioc.poll() > 0) {
+    }
+    reading = false;
+    read_done = false;
+  }
+
+  void start_read() {
+    reading = true;
+    read_done = false;
+    with_ws([this](auto& s) {
+      s.async_read(rbuf, [this](beast::error_code ec, std::size_t) {
+        read_ec = ec;
+        read_text = with_ws([](auto& st) { return st.got_text(); });
+        read_done = true;
+      });
+    });
+  }
+
+  WsResult<WsMessage> read() {
+    if (state != State::Open) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+    if (!reading) start_read();
+    control.reset();
+    std::optional<Clock::time_point> deadline;
+    if (read_timeout) deadline = Clock::now() + *read_timeout;
+    run_until([this] { return read_done || control.has_value(); }, deadline);
+    if (read_done) return finish_read();
+    if (control) {
+      WsMessage m{
+          *control == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong,
+          {}};
+      control.reset();
+      return m;
+    }
+    return std::unexpected(WsError::io("read timed out", true));
+  }
+
+  WsResult<WsMessage> finish_read() {
+    reading = false;
+    read_done = false;
+    if (!read_ec) {
+      WsMessage m{read_text ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                  beast::buffers_to_string(rbuf.data())};
+      rbuf.consume(rbuf.size());
+      return m;
+    }
+    if (read_ec == websocket::error::closed) {
+      // Beast has answered the close frame and shut the connection down.
+      state = State::Closed;
+      std::string reason = with_ws([](auto& s) { return std::string(s.reason().reason.c_str()); });
+      abort();
+      return WsMessage{WsMessage::Kind::Close, std::move(reason)};
+    }
+    state = State::Failed;
+    WsError e = map_error(read_ec, Stage::Stream);
+    abort();
+    return std::unexpected(std::move(e));
+  }
+
+  // A read that completed with an error means the connection is gone, even
+  // before read() has reported it.
+  bool peer_gone() const { return read_done && read_ec; }
+
+  WsResult<void> write_text(std::string_view text) {
+    if (state != State::Open || peer_gone())
+      return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+    bool done = false;
+    beast::error_code ec;
+    with_ws([&](auto& s) {
+      s.text(true);
+      s.async_write(net::buffer(text.data(), text.size()), [&](beast::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+    });
+    if (!run_until([&] { return done; }, Clock::now() + kWriteTimeout)) {
+      state = State::Failed;
+      abort();
+      return std::unexpected(WsError::io("write timed out"));
+    }
+    if (!ec) return {};
+    bool open = with_ws([](auto& s) { return s.is_open(); });
+    if (ec == net::error::operation_aborted && !open)
+      return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+    state = State::Failed;
+    WsError e = map_error(ec, Stage::Stream);
+    abort();
+    return std::unexpected(std::move(e));
+  }
+
+  WsResult<void> close() {
+    if (state != State::Open || peer_gone()) {
+      state = State::Closed;
+      abort();
+      return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+    }
+    bool done = false;
+    beast::error_code ec;
+    with_ws([&](auto& s) {
+      s.async_close(websocket::close_reason(), [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+    });
+    // Wait for the peer's answer (a pending read receives it), but not long.
+    run_until([&] { return done && (!reading || read_done); }, Clock::now() + kCloseWait);
+    state = State::Closed;
+    abort();
+    if (done && ec && ec != websocket::error::closed && ec != net::error::operation_aborted)
+      return std::unexpected(map_error(ec, Stage::Stream));
+    return {};
+  }
+};
+
+Socket::Socket() = default;
+Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&&) noexcept = default;
+Socket::~Socket() = default;
+
+void Socket::set_read_timeout(std::optional<milliseconds> timeout) {
+  if (impl_) impl_->read_timeout = timeout;
+}
+
+WsResult<WsMessage> Socket::read() {
+  if (!impl_) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+  return impl_->read();
+}
+
+WsResult<void> Socket::write_text(std::string_view text) {
+  if (!impl_) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+  return impl_->write_text(text);
+}
+
+WsResult<void> Socket::close() {
+  if (!impl_) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+  return impl_->close();
+}
+
+bool Socket::is_open() const {
+  return impl_ && impl_->state == Impl::State::Open && !impl_->peer_gone();
+}
+
+const HeaderList& Socket::sent_headers() const {
+  static const HeaderList kNone;
+  return impl_ ? impl_->sent : kNone;
+}
+
+void set_read_timeout(Socket& socket, milliseconds timeout) {
+  socket.set_read_timeout(timeout);
+}
+
+WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds timeout) {
+  using K = WsError::Kind;
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(WsError::of(K::Url, url.error().text));
+  for (const auto& [name, value] : request.headers)
+    if (!valid_header_value(value) || !valid_header_value(name) || name.empty())
+      return std::unexpected(WsError::of(K::HttpFormat, "invalid HTTP header"));
+
+  auto impl = std::make_unique<Impl>();
+  Impl& s = *impl;
+  const auto deadline = Clock::now() + timeout;
+  const auto timed_out = [] { return WsError::io("connecting timed out"); };
+
+  // Name lookup.
+  tcp::resolver resolver(s.ioc);
+  tcp::resolver::results_type endpoints;
+  bool done = false;
+  beast::error_code ec;
+  resolver.async_resolve(url->host, url->port,
+                         [&](beast::error_code e, tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                           done = true;
+                         });
+  if (!s.run_until([&] { return done; }, deadline)) {
+    resolver.cancel();
+    s.run_until([&] { return done; }, std::nullopt);
+    return std::unexpected(timed_out());
+  }
+  if (ec) return std::unexpected(map_error(ec, Stage::Connect));
+
+  if (url->tls) {
+    s.tls.emplace(ssl::context::tls_client);
+    s.tls->set_default_verify_paths();
+    s.tls->set_verify_mode(ssl::verify_peer);
+    s.ws.emplace<TlsWs>(s.ioc, *s.tls);
+  } else {
+    s.ws.emplace<PlainWs>(s.ioc);
+  }
+
+  // Runs one step; on the deadline the connection is dropped, which ends it.
+  auto step = [&](Stage stage, auto&& start) -> WsResult<void> {
+    done = false;
+    ec = {};
+    start();
+    if (!s.run_until([&] { return done; }, deadline)) {
+      s.abort();
+      return std::unexpected(timed_out());
+    }
+    if (ec) return std::unexpected(map_error(ec, stage));
+    return {};
+  };
+
+  if (auto r = step(Stage::Connect,
+                    [&] {
+                      net::async_connect(*s.lowest(), endpoints,
+                                         [&](beast::error_code e, const tcp::endpoint&) {
+                                           ec = e;
+                                           done = true;
+                                         });
+                    });
+      !r)
+    return std::unexpected(r.error());
+
+  if (auto* t = std::get_if<TlsWs>(&s.ws)) {
+    auto& tls_stream = t->next_layer();
+    beast::error_code addr_ec;
+    net::ip::make_address(url->host, addr_ec);
+    // SNI names hosts only; an address literal is checked against the
+    // certificate's IP entries by the verification below.
+    if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str()))
+      return std::unexpected(WsError::of(K::Tls, "cannot set the server name"));
+    tls_stream.set_verify_callback(ssl::host_name_verification(url->host));
+    if (auto r = step(Stage::Tls,
+                      [&] {
+                        tls_stream.async_handshake(ssl::stream_base::client,
+                                                   [&](beast::error_code e) {
+                                                     ec = e;
+                                                     done = true;
+                                                   });
+                      });
+        !r)
+      return std::unexpected(r.error());
+  }
+
+  // The upgrade carries exactly the caller's headers, in its order, and the
+  // key Beast made (it checks the answer against that key).
+  HeaderList headers = request.headers;
+  std::erase_if(headers, [](const auto& h) { return iequals(h.first, "Sec-WebSocket-Key"); });
+  std::string host_value = url->host;
+  for (const auto& [name, value] : headers)
+    if (iequals(name, "Host")) host_value = value;
+  websocket::response_type response;
+  auto upgraded = step(Stage::Upgrade, [&] {
+    s.with_ws([&](auto& w) {
+      w.read_message_max(kMaxMessage);
+      w.set_option(websocket::stream_base::decorator([headers, &s](websocket::request_type& req) {
+        std::string key(req[beast::http::field::sec_websocket_key]);
+        req.clear();
+        for (const auto& [name, value] : headers) req.insert(name, value);
+        req.insert(beast::http::field::sec_websocket_key, key);
+        s.sent = headers;
+        s.sent.emplace_back("Sec-WebSocket-Key", key);
+      }));
+      w.async_handshake(response, host_value, url->target, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+    });
+  });
+  if (!upgraded) {
+    if (ec == websocket::error::upgrade_declined)
+      return std::unexpected(WsError::http(static_cast<int>(response.result_int())));
+    return std::unexpected(upgraded.error());
+  }
+  s.with_ws([&s](auto& w) {
+    w.control_callback([&s](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) s.control = kind;
+    });
+  });
+  return Socket(std::move(impl));
+}
+
+// ---- the platform's stream ----
+
+std::string websocket_base(std::string_view base_url) {
+  return replace_all(replace_all(std::string(base_url), "https://", "wss://"), "http://", "ws://");
+}
+
+std::string connector_url(std::string_view base_url) {
+  return fmt::format(
+      "{}/client/connector?X-Atmosphere-tracking-id={}&X-Atmosphere-Framework=2.3.2-javascript"
+      "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+      "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+      "&sessionState=dx-new&guest-mode=false",
+      websocket_base(base_url), "0");
+}
+
+std::string host_header(std::string_view base_url) {
+  std::string_view rest = base_url;
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) rest = rest.substr(sep + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+Result<UpgradeRequest> build_upgrade_request(std::string_view base_url,
+                                             std::string_view cookie_header) {
+  UpgradeRequest req{connector_url(base_url), {}};
+  if (auto url = parse_url(req.url); !url && url.error().syntax)
+    return std::unexpected(
+        Error::websocket(fmt::format("Failed to build WS request: {}", url.error().text)));
+  req.headers = {
+      {"Host", host_header(base_url)},   {"Cookie", std::string(cookie_header)},
+      {"Origin", std::string(base_url)}, {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},          {"Sec-WebSocket-Version", "13"},
+  };
+  for (const auto& [name, value] : req.headers)
+    if (!valid_header_value(value))
+      return std::unexpected(Error::websocket(
+          fmt::format("Failed to build WS request: invalid {} header value", name)));
+  return req;
+}
+
+void apply_message(AppState& state, types::DxTradeMessage message) {
+  for (auto& event : std::move(message).into_broker_events()) state.apply(std::move(event));
+}
+
+Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
+                            const Timings& timings) {
+  auto request = build_upgrade_request(base_url, cookie_header);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto socket = Socket::connect(*request);
+  if (!socket) return std::unexpected(error_from(socket.error()));
+
+  AppState state = AppState::make();
+  std::string tracking_id;
+  socket->set_read_timeout(timings.snapshot_read_timeout);
+  // The deadlines are checked between reads: a read may run up to its
+  // time-out past them.
+  auto deadline = Clock::now() + timings.phase1;
+  bool phase2 = false;
+  while (Clock::now() < deadline) {
+    auto msg = socket->read();
+    if (!msg) {
+      if (msg.error().timed_out) continue;
+      break;  // the snapshot holds what came so far
+    }
+    if (msg->kind == WsMessage::Kind::Close) break;
+    if (msg->kind != WsMessage::Kind::Text) continue;
+    auto frame = types::parse_atmosphere_frame(msg->data);
+    if (frame.tracking_id && (!phase2 || tracking_id.empty()))
+      tracking_id = std::move(*frame.tracking_id);
+    const bool accounts =
+        std::any_of(frame.messages.begin(), frame.messages.end(),
+                    [](const auto& m) { return m.template is<types::DxTradeMessage::Accounts>(); });
+    for (auto& m : frame.messages) apply_message(state, std::move(m));
+    if (accounts && !phase2) {
+      phase2 = true;
+      deadline = Clock::now() + timings.phase2;
+    }
+  }
+  state.status = "Connected";
+  state.connected = true;
+  return Handshake{std::move(state), std::move(tracking_id), std::move(*socket)};
+}
+
+namespace {
+
+void run_stream(Socket& socket, const Sender<BrokerEvent>& events) {
+  for (;;) {
+    auto msg = socket.read();
+    if (!msg) {
+      if (msg.error().timed_out) {
+        if (!events.send(BrokerEvent{BrokerEvent::Idle{}})) break;
+        continue;
+      }
+      break;
+    }
+    if (msg->kind == WsMessage::Kind::Close) break;
+    if (msg->kind != WsMessage::Kind::Text) continue;
+    auto frame = types::parse_atmosphere_frame(msg->data);
+    for (auto& m : frame.messages)
+      for (auto& ev : std::move(m).into_broker_events())
+        if (!events.send(std::move(ev))) {
+          (void)socket.close();
+          return;
+        }
+  }
+  (void)socket.close();
+}
+
+}  // namespace
+
+Result<StreamStart> stream(Socket socket, milliseconds read_timeout) {
+  socket.set_read_timeout(read_timeout);
+  auto channel = make_channel<BrokerEvent>();
+  try {
+    std::thread thread([socket = std::move(socket), events = std::move(channel.first)]() mutable {
+      run_stream(socket, events);
+    });
+    return StreamStart{std::move(channel.second), std::move(thread)};
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::io(IoError{e.code(), e.what()}));
+  }
+}
+
+}  // namespace quillterm::dxtrade::ws

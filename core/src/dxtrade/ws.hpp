@@ -1,0 +1,172 @@
+// The DXtrade stream: our WebSocket client (plain TCP for "ws://", TLS for
+// "wss://"), the Atmosphere handshake that reads the initial snapshot, and the
+// stream thread that turns every later frame into broker events.
+//
+//   auto h = ws::handshake(base_url, jar.to_header_string());   // Result<Handshake>
+//   // h->state: the snapshot, "Connected"; h->tracking_id; h->socket
+//   auto started = ws::stream(std::move(h->socket));            // Result<StreamStart>
+//
+// Reads have a time-out that only stops the waiting: the read itself stays
+// pending on the socket, so a message that arrives after a time-out (even one
+// whose first bytes came before it) is delivered whole by the next read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "broker.hpp"
+#include "dxtrade/http.hpp"
+#include "dxtrade/timings.hpp"
+#include "dxtrade/types/message.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace quillterm::dxtrade::ws {
+
+using std::chrono::milliseconds;
+
+// A failure of the WebSocket client, by kind, with the client's own text.
+struct WsError {
+  enum class Kind {
+    ConnectionClosed,  // the close handshake completed
+    AlreadyClosed,     // used after it was closed (by either side) or failed
+    Io,                // the network: refused, reset, time-out, name lookup, ...
+    Tls,
+    Capacity,  // a message over the size limit
+    Protocol,  // a WebSocket protocol violation, in the upgrade or on the stream
+    WriteBufferFull,
+    Utf8,           // a text message that is not valid UTF-8
+    AttackAttempt,  // kept for the complete set of texts; our client never detects one
+    Url,
+    Http,        // the upgrade was answered with another status than 101
+    HttpFormat,  // the answer to the upgrade is not HTTP
+  };
+
+  Kind kind = Kind::Io;
+  std::string detail;      // the kind's own text (Io, Tls, Capacity, Protocol, Url, HttpFormat)
+  int status = 0;          // Http: the status of the answer
+  bool timed_out = false;  // Io: a read time-out; nothing is lost, the read goes on
+
+  static WsError io(std::string detail, bool timed_out = false) {
+    return {Kind::Io, std::move(detail), 0, timed_out};
+  }
+  static WsError of(Kind kind, std::string detail = {}) {
+    return {kind, std::move(detail), 0, false};
+  }
+  static WsError http(int status) { return {Kind::Http, {}, status, false}; }
+
+  // "Connection closed normally", "IO error: {}", "HTTP error: 403", ...
+  std::string to_string() const;
+};
+
+// A WebSocket client failure as the library's Error: always Error::WebSocket
+// with the client's own text.
+Error error_from(const WsError& e);
+
+template <class T>
+using WsResult = std::expected<T, WsError>;
+
+// One frame as a read returns it. Pings are answered by the client itself;
+// they and pongs are only reported. A close frame from the peer is returned
+// once (Close, with its reason text); the socket is closed from then on.
+struct WsMessage {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Text;
+  std::string data;
+};
+
+// What an upgrade sends: the URL ("ws://..." or "wss://...") and the request
+// headers, exactly these and in this order (Host among them), followed by the
+// Sec-WebSocket-Key that the client makes itself (a key given here is dropped:
+// the client checks the answer against its own).
+struct UpgradeRequest {
+  std::string url;
+  HeaderList headers;
+};
+
+// One open WebSocket connection. Move-only; used by one thread at a time.
+class Socket {
+ public:
+  Socket();  // a socket that is not connected: every operation fails (AlreadyClosed)
+  Socket(Socket&&) noexcept;
+  Socket& operator=(Socket&&) noexcept;
+  ~Socket();  // drops the connection without a close frame
+
+  // Connects, for "wss" through TLS (system root certificates, SNI and host
+  // name checked), and performs the upgrade. `timeout` bounds the whole of it.
+  static WsResult<Socket> connect(const UpgradeRequest& request,
+                                  milliseconds timeout = milliseconds(30000));
+
+  // The read time-out; none (the start) waits as long as it takes.
+  void set_read_timeout(std::optional<milliseconds> timeout);
+  // The next frame, or an error; a time-out is WsError::Kind::Io with
+  // `timed_out` set and leaves the read pending for the next call.
+  WsResult<WsMessage> read();
+  // One text frame, written and flushed (at most 30 s).
+  WsResult<void> write_text(std::string_view text);
+  // Sends a close frame without a code, waits a moment for the peer's answer
+  // and drops the connection. Later operations fail with AlreadyClosed.
+  WsResult<void> close();
+
+  bool is_open() const;
+  // The headers of the upgrade as they went out, with the key the client made.
+  const HeaderList& sent_headers() const;
+
+ private:
+  struct Impl;
+  explicit Socket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sets the socket's read time-out (cannot fail here).
+void set_read_timeout(Socket& socket, milliseconds timeout);
+
+// ---- the Atmosphere stream of the platform ----
+
+// The base URL with every "https://" replaced by "wss://", then every
+// "http://" by "ws://".
+std::string websocket_base(std::string_view base_url);
+// "{ws base}/client/connector?X-Atmosphere-tracking-id=0&...".
+std::string connector_url(std::string_view base_url);
+// The part of the base URL after its first "://" up to the next "/" (the whole
+// base URL up to its first "/" when it has no "://").
+std::string host_header(std::string_view base_url);
+
+// The connector URL and the upgrade headers (Host, Cookie, Origin, Connection,
+// Upgrade, Sec-WebSocket-Version; the key comes from the client). A URL or header value
+// that a request cannot carry fails with Error::WebSocket "Failed to build WS
+// request: {}".
+Result<UpgradeRequest> build_upgrade_request(std::string_view base_url,
+                                             std::string_view cookie_header);
+
+// What a handshake yields.
+struct Handshake {
+  AppState state;           // the snapshot; status "Connected", connected
+  std::string tracking_id;  // empty when none arrived
+  Socket socket;
+};
+
+// Turns the message into broker events and applies each to the state, in order.
+void apply_message(AppState& state, types::DxTradeMessage message);
+
+// Opens the stream and reads the initial snapshot: phase 1 until ACCOUNTS
+// arrives (at most timings.phase1), then phase 2 for timings.phase2. A frame's
+// tracking id replaces the kept one in phase 1 and fills an empty one in
+// phase 2. Read errors and a close only end the snapshot; only building the
+// request, connecting and the upgrade can fail (Error::WebSocket).
+Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
+                            const Timings& timings = {});
+
+// Starts the stream thread, which owns the socket: every text frame's messages
+// become events on the returned channel, a read time-out sends
+// BrokerEvent::Idle, a close or read error ends the thread, and so does a send
+// that finds the receiver gone (the socket is closed first). The thread never
+// reconnects. Fails only when no thread can be started (Error::Io).
+Result<StreamStart> stream(Socket socket, milliseconds read_timeout = milliseconds(5000));
+
+}  // namespace quillterm::dxtrade::ws

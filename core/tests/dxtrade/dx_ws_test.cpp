@@ -1,0 +1,543 @@
+// The WebSocket client, the Atmosphere handshake and the stream thread against
+// the fake platform on 127.0.0.1: the upgrade request, the snapshot phases and
+// tracking ids, read time-outs that lose nothing, the error texts, and how the
+// stream thread reports frames, silence and its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <future>
+#include <set>
+#include <string>
+
+#include "core/tests/dxtrade/dx_stream_support.hpp"
+#include "dxtrade/types/frame.hpp"
+#include "dxtrade/ws.hpp"
+#include "tests/fakes/fake_dxtrade_ws.hpp"
+
+namespace quillterm::dxtrade::ws {
+namespace {
+
+using namespace stream_support;
+using quillterm::testing::FakeDxTradeHttp;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kQuery =
+    "X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
+    "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+    "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+    "&sessionState=dx-new&guest-mode=false";
+
+// Short waits, so that a test of the phases takes a fraction of a second.
+Timings quick() {
+  Timings t;
+  t.snapshot_read_timeout = 100ms;
+  t.phase1 = 1500ms;
+  t.phase2 = 300ms;
+  return t;
+}
+
+std::size_t base64_decoded_size(const std::string& s) {
+  unsigned char out[64];
+  if (s.size() > 80) return 0;
+  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  if (n < 0) return 0;
+  std::size_t pad = std::count(s.begin(), s.end(), '=');
+  return static_cast<std::size_t>(n) - pad;
+}
+
+// ---- URL and request ----
+
+TEST(DxWsRequest, ConnectorUrlWebSocketBaseAndHost) {
+  struct Case {
+    std::string base, ws_base, host;
+  } cases[] = {
+      {"https://demo.example.com", "wss://demo.example.com", "demo.example.com"},
+      {"http://127.0.0.1:8080/trade", "ws://127.0.0.1:8080/trade", "127.0.0.1:8080"},
+      {"https://a.example/x/http://b", "wss://a.example/x/ws://b", "a.example"},
+      {"demo.example.com:81/x", "demo.example.com:81/x", "demo.example.com:81"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(websocket_base(c.base), c.ws_base) << c.base;
+    EXPECT_EQ(connector_url(c.base), c.ws_base + "/client/connector?" + std::string(kQuery))
+        << c.base;
+    EXPECT_EQ(host_header(c.base), c.host) << c.base;
+  }
+}
+
+TEST(DxWsRequest, TheSixHeadersOfOurOwn) {
+  auto r = build_upgrade_request("http://10.0.0.1:81/trade", "SID=abc; lang=en");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->url, connector_url("http://10.0.0.1:81/trade"));
+  EXPECT_THAT(r->headers,
+              ElementsAre(Pair("Host", "10.0.0.1:81"), Pair("Cookie", "SID=abc; lang=en"),
+                          Pair("Origin", "http://10.0.0.1:81/trade"), Pair("Connection", "Upgrade"),
+                          Pair("Upgrade", "websocket"), Pair("Sec-WebSocket-Version", "13")));
+}
+
+TEST(DxWsRequest, WhatARequestCannotCarryIsRefusedBeforeConnecting) {
+  struct Case {
+    std::string base, cookie;
+  } cases[] = {
+      {"http://127.0.0.1:1", "SID=a\r\nX-Injected: 1"},
+      {"http://127.0.0.1:1", std::string("SID=a\0b", 7)},
+      {"http://host name", "SID=a"},
+      {"http://127.0.0.1:99999", "SID=a"},
+  };
+  for (const auto& c : cases) {
+    auto r = handshake(c.base, c.cookie, quick());
+    ASSERT_FALSE(r) << c.base;
+    EXPECT_TRUE(r.error().is<Error::WebSocket>());
+    EXPECT_THAT(r.error().to_string(), StartsWith("WebSocket error: Failed to build WS request: "))
+        << c.base;
+  }
+}
+
+// ---- error texts ----
+
+TEST(DxWsErrors, EveryKindHasItsText) {
+  using K = WsError::Kind;
+  struct Case {
+    WsError error;
+    std::string text;
+  } cases[] = {
+      {WsError::of(K::ConnectionClosed), "Connection closed normally"},
+      {WsError::of(K::AlreadyClosed), "Trying to work with closed connection"},
+      {WsError::io("Connection refused"), "IO error: Connection refused"},
+      {WsError::of(K::Tls, "certificate verify failed"), "TLS error: certificate verify failed"},
+      {WsError::of(K::Capacity, "message too big"), "Space limit exceeded: message too big"},
+      {WsError::of(K::Protocol, "bad opcode"), "WebSocket protocol error: bad opcode"},
+      {WsError::of(K::WriteBufferFull), "Write buffer is full"},
+      {WsError::of(K::Utf8), "UTF-8 encoding error"},
+      {WsError::of(K::AttackAttempt), "Attack attempt detected"},
+      {WsError::of(K::Url, "URL scheme not supported"), "URL error: URL scheme not supported"},
+      {WsError::http(403), "HTTP error: 403"},
+      {WsError::of(K::HttpFormat, "bad version"), "HTTP format error: bad version"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.text);
+    Error e = error_from(c.error);
+    EXPECT_TRUE(e.is<Error::WebSocket>());
+    EXPECT_EQ(e.to_string(), "WebSocket error: " + c.text);
+  }
+}
+
+TEST(DxWsErrors, FailedConnectsAndUpgradesOverRealSockets) {
+  FakeDxTradeHttp fake;
+  const std::string port = std::to_string(fake.port());
+  struct Case {
+    std::string name;
+    std::optional<std::string> raw_reply;  // the fake's whole answer to the upgrade
+    std::string base;
+    std::string prefix;  // of the display text
+    bool exact = false;
+  } cases[] = {
+      {"nothing listens",
+       {},
+       quillterm::testing::unreachable_base_url(),
+       "WebSocket error: IO error: Connection refused",
+       true},
+      {"upgrade refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", fake.base_url(),
+       "WebSocket error: HTTP error: 403", true},
+      {"answer is not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", fake.base_url(),
+       "WebSocket error: HTTP format error: "},
+      {"101 without the key's answer",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       fake.base_url(),
+       "WebSocket error: WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Accept "
+       "field is missing",
+       true},
+      {"scheme without WebSocket",
+       {},
+       "ftp://127.0.0.1:" + port,
+       "WebSocket error: URL error: URL scheme not supported",
+       true},
+      {"TLS to a plain server", {}, "https://127.0.0.1:" + port, "WebSocket error: TLS error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.raw_reply) fake.ws().script({.raw_reply = c.raw_reply});
+    auto r = handshake(c.base, "SID=abc", quick());
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<Error::WebSocket>());
+    if (c.exact)
+      EXPECT_EQ(r.error().to_string(), c.prefix);
+    else
+      EXPECT_THAT(r.error().to_string(), StartsWith(c.prefix));
+  }
+}
+
+// ---- the upgrade ----
+
+TEST(DxWsUpgrade, CarriesExactlyTheSevenHeadersAndAFreshKey) {
+  FakeDxTradeHttp fake;
+  const std::string base = fake.base_url() + "/trade";
+  for (int i = 0; i < 2; ++i)
+    fake.ws().script(
+        {.steps = {FakeWsStep::text(accounts_frame("A1", "true", {})), FakeWsStep::close()}});
+  auto first = handshake(base, "SID=abc; lang=en", quick());
+  ASSERT_TRUE(first) << first.error();
+  auto second = handshake(base, "", quick());
+  ASSERT_TRUE(second) << second.error();
+
+  ASSERT_EQ(fake.ws().count(), 2u);
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto up = fake.ws().connection(i).upgrade;
+    EXPECT_EQ(up.method, "GET");
+    EXPECT_EQ(up.target, "/trade/client/connector?" + std::string(kQuery));
+    auto key = up.header("Sec-WebSocket-Key").value_or("");
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(base64_decoded_size(key), 16u) << key;
+    keys.insert(key);
+    EXPECT_THAT(
+        up.headers,
+        UnorderedElementsAre(Pair("Host", "127.0.0.1:" + std::to_string(fake.port())),
+                             Pair("Cookie", i == 0 ? "SID=abc; lang=en" : ""), Pair("Origin", base),
+                             Pair("Connection", "Upgrade"), Pair("Upgrade", "websocket"),
+                             Pair("Sec-WebSocket-Version", "13"), Pair("Sec-WebSocket-Key", key)));
+  }
+  EXPECT_EQ(keys.size(), 2u) << "every upgrade makes a new key";
+  EXPECT_EQ(first->socket.sent_headers().size(), 7u);
+}
+
+// ---- the snapshot ----
+
+TEST(DxWsHandshake, SnapshotFillsTheStateAndACloseEndsItEarly) {
+  FakeDxTradeHttp fake;
+  auto steps = texts({
+      kTidA + "|" +
+          accounts_frame("A1", "true", {account_json("A1", "true"), account_json("B2", "false")}),
+      orders_frame("A1", "O1") + orders_frame("B2", "X"),
+      routes_frame("A1", "ROUTE_A"),
+      destinations_frame({"D1", "D2"}),
+      locate_frame("L1"),
+  });
+  steps.push_back(FakeWsStep::close());
+  fake.ws().script({.steps = steps});
+  Timings t = quick();
+  t.phase2 = 5000ms;  // only the close can end it this soon
+  auto start = Clock::now();
+  auto h = handshake(fake.base_url(), "SID=abc", t);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_LT(ms_since(start), 4000);
+  const AppState& s = h->state;
+  EXPECT_EQ(s.status, "Connected");
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(h->tracking_id, kTidA);
+  EXPECT_EQ(s.current_account_id(), "A1");
+  ASSERT_EQ(s.accounts.size(), 2u);
+  ASSERT_EQ(s.orders.size(), 1u);
+  EXPECT_EQ(s.orders[0].orderId, "O1");
+  EXPECT_EQ(s.default_routes.at("A1").at("STOCK"), "ROUTE_A");
+  EXPECT_THAT(s.short_locate_destinations, ElementsAre("D1", "D2"));
+  ASSERT_EQ(s.short_locates.size(), 1u);
+  EXPECT_FALSE(h->socket.is_open()) << "the platform closed the stream";
+}
+
+TEST(DxWsHandshake, PlatformThatSendsNothingStillConnects) {
+  FakeDxTradeHttp fake;
+  fake.ws().script({.steps = {FakeWsStep::drop()}});
+  auto h = handshake(fake.base_url(), "", quick());
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->state.status, "Connected");
+  EXPECT_TRUE(h->state.connected);
+  EXPECT_TRUE(h->state.accounts.empty());
+  EXPECT_EQ(h->tracking_id, "");
+}
+
+TEST(DxWsHandshake, TrackingIdReplacedInPhaseOneOnlyFilledInPhaseTwo) {
+  const std::string accounts = accounts_frame("A1", "true", {});
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;
+    std::string expected;
+  } cases[] = {
+      {"A then B, C after ACCOUNTS", {kTidA + "|", kTidB + "|", accounts, kTidC + "|"}, kTidB},
+      {"none before ACCOUNTS, then C and D", {accounts, kTidC + "|", kTidD + "|"}, kTidC},
+      {"the ACCOUNTS frame's own id is phase one",
+       {kTidA + "|", kTidB + "|" + accounts, kTidC + "|"},
+       kTidB},
+      {"none at all", {accounts}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeDxTradeHttp fake;
+    auto steps = texts(c.frames);
+    steps.push_back(FakeWsStep::close());
+    fake.ws().script({.steps = steps});
+    auto h = handshake(fake.base_url(), "", quick());
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_EQ(h->tracking_id, c.expected) << c.name;
+  }
+}
+
+TEST(DxWsHandshake, PhaseTwoEndsTheSnapshotAndLaterFramesStayOnTheSocket) {
+  FakeDxTradeHttp fake;
+  fake.ws().script(
+      {.steps = {FakeWsStep::wait(300ms), FakeWsStep::text(accounts_frame("A1", "true", {})),
+                 FakeWsStep::wait(900ms), FakeWsStep::text(orders_frame("A1", "LATE"))}});
+  Timings t = quick();  // phase 1 1500 ms, phase 2 300 ms, reads of 100 ms
+  auto start = Clock::now();
+  auto h = handshake(fake.base_url(), "", t);
+  const double took = ms_since(start);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_GE(took, 300 + 300 - 20);
+  EXPECT_LT(took, 300 + 900) << "phase 2 ended before the late frame came";
+  EXPECT_EQ(h->state.current_account_id(), "A1");
+  EXPECT_TRUE(h->state.orders.empty());
+
+  // The frame after the snapshot is the stream's first.
+  h->socket.set_read_timeout(5000ms);
+  auto m = h->socket.read();
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->kind, WsMessage::Kind::Text);
+  EXPECT_EQ(m->data, orders_frame("A1", "LATE"));
+}
+
+TEST(DxWsHandshake, WithoutAccountsPhaseOneRunsOutAndSilenceStretchesIt) {
+  FakeDxTradeHttp fake;
+  {
+    fake.ws().script({.steps = {FakeWsStep::text(orders_frame("", "O1"))}});
+    Timings t = quick();
+    t.phase1 = 600ms;
+    auto start = Clock::now();
+    auto h = handshake(fake.base_url(), "", t);
+    ASSERT_TRUE(h);
+    EXPECT_GE(ms_since(start), 600 - 20);
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_EQ(h->state.current_account_id(), std::nullopt);
+    EXPECT_EQ(h->state.orders.size(), 1u);
+  }
+  {
+    // The deadline is only checked between reads: a read waits its whole
+    // time-out on a silent platform.
+    Timings t = quick();
+    t.phase1 = 200ms;
+    t.snapshot_read_timeout = 900ms;
+    auto start = Clock::now();
+    auto h = handshake(fake.base_url(), "", t);
+    ASSERT_TRUE(h);
+    EXPECT_GE(ms_since(start), 900 - 20);
+  }
+}
+
+TEST(DxWsHandshake, ApplyMessageAppliesEveryEventInOrder) {
+  AppState s = AppState::make();
+  auto frame = types::parse_atmosphere_frame(accounts_frame("A1", "true", {}) +
+                                             orders_frame("A1", "O1") + orders_frame("A1", "O2"));
+  ASSERT_EQ(frame.messages.size(), 3u);
+  for (auto& m : frame.messages) apply_message(s, std::move(m));
+  EXPECT_EQ(s.current_account_id(), "A1");
+  ASSERT_EQ(s.orders.size(), 1u);
+  EXPECT_EQ(s.orders[0].orderId, "O2") << "the later list replaces the earlier";
+}
+
+// ---- the socket ----
+
+class SocketTest : public ::testing::Test {
+ protected:
+  FakeDxTradeHttp fake;
+
+  Socket open(std::vector<FakeWsStep> steps = {}) {
+    fake.ws().script({.steps = std::move(steps)});
+    auto req = build_upgrade_request(fake.base_url(), "SID=abc");
+    EXPECT_TRUE(req);
+    auto s = Socket::connect(*req);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return s ? std::move(*s) : Socket();
+  }
+};
+
+TEST_F(SocketTest, ReadTimeOutsLoseNothingOfAMessageArrivingLater) {
+  const std::string big(200 * 1024, 'x');
+  Socket s = open({FakeWsStep::wait(350ms), FakeWsStep::fragment("{\"part\":", false),
+                   FakeWsStep::wait(350ms), FakeWsStep::fragment("1}", true),
+                   FakeWsStep::wait(350ms), FakeWsStep::text(big)});
+  s.set_read_timeout(100ms);
+  std::vector<std::string> texts;
+  int timeouts = 0;
+  auto start = Clock::now();
+  while (texts.size() < 2 && ms_since(start) < 10000) {
+    auto m = s.read();
+    if (!m) {
+      ASSERT_TRUE(m.error().timed_out) << m.error().to_string();
+      EXPECT_EQ(m.error().kind, WsError::Kind::Io);
+      ++timeouts;
+      continue;
+    }
+    ASSERT_EQ(m->kind, WsMessage::Kind::Text);
+    texts.push_back(m->data);
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "{\"part\":1}") << "a message begun before a time-out arrives whole";
+  EXPECT_EQ(texts[1], big);
+  EXPECT_GE(timeouts, 6);
+  EXPECT_TRUE(s.is_open());
+}
+
+TEST_F(SocketTest, PingsBinaryAndCloseAreReportedAsSuch) {
+  Socket s = open({FakeWsStep::ping("p"), FakeWsStep::binary("\x01\x02"), FakeWsStep::text("t"),
+                   FakeWsStep::close()});
+  s.set_read_timeout(3000ms);
+  std::vector<WsMessage::Kind> kinds;
+  for (int i = 0; i < 4; ++i) {
+    auto m = s.read();
+    ASSERT_TRUE(m) << m.error().to_string();
+    kinds.push_back(m->kind);
+    if (m->kind == WsMessage::Kind::Close) break;
+  }
+  using K = WsMessage::Kind;
+  EXPECT_THAT(kinds, ElementsAre(K::Ping, K::Binary, K::Text, K::Close));
+  EXPECT_FALSE(s.is_open());
+  auto again = s.read();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Trying to work with closed connection");
+  auto w = s.write_text("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(error_from(w.error()).to_string(),
+            "WebSocket error: Trying to work with closed connection");
+  ASSERT_TRUE(connection_ended(fake.ws(), 0, 3000ms));
+  EXPECT_TRUE(fake.ws().connection(0).client_closed) << "the client answered the close";
+}
+
+TEST_F(SocketTest, StreamFailuresHaveTheirTexts) {
+  struct Case {
+    std::string name;
+    FakeWsStep step;
+    std::string text;
+  } cases[] = {
+      {"text that is not UTF-8", FakeWsStep::text("caf\xC3"), "UTF-8 encoding error"},
+      {"connection dropped without a close", FakeWsStep::drop(),
+       "WebSocket protocol error: Connection reset without closing handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s = open({c.step});
+    s.set_read_timeout(3000ms);
+    auto m = s.read();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_string(), c.text);
+    EXPECT_FALSE(s.is_open());
+  }
+}
+
+TEST_F(SocketTest, WritesTextFramesAndClosesWithoutACode) {
+  Socket s = open();
+  ASSERT_TRUE(s.write_text(R"({"type":"X"})"));
+  ASSERT_TRUE(s.write_text("second"));
+  ASSERT_TRUE(s.close());
+  ASSERT_TRUE(connection_ended(fake.ws(), 0, 3000ms));
+  auto c = fake.ws().connection(0);
+  ASSERT_EQ(c.received.size(), 2u);
+  EXPECT_TRUE(c.received[0].text);
+  EXPECT_EQ(c.received[0].data, R"({"type":"X"})");
+  EXPECT_EQ(c.received[1].data, "second");
+  EXPECT_TRUE(c.client_closed);
+  EXPECT_EQ(c.close_code, std::nullopt);
+  EXPECT_FALSE(s.write_text("after"));
+  EXPECT_FALSE(s.close()) << "a second close reports the closed connection";
+}
+
+// ---- the stream thread ----
+
+std::vector<std::string> kinds_of(const std::vector<BrokerEvent>& evs) {
+  static const char* const names[] = {"Accounts",
+                                      "AccountSwitched",
+                                      "AccountMetrics",
+                                      "Orders",
+                                      "Positions",
+                                      "Instruments",
+                                      "PriceUpdate",
+                                      "ShortLocateDestinations",
+                                      "ShortLocateUpdate",
+                                      "OrderRejection",
+                                      "Ladder",
+                                      "TimeAndSale",
+                                      "DefaultRoutes",
+                                      "UserSettings",
+                                      "Idle"};
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(names[e.value.index()]);
+  return out;
+}
+
+TEST_F(SocketTest, StreamSendsEventsInOrderAndIdleWhenSilent) {
+  Socket s =
+      open({FakeWsStep::text(kTidA + "|" + orders_frame("A1", "O1") + quote_frame("AAPL", 1.5)),
+            FakeWsStep::ping(), FakeWsStep::binary("bin"),
+            FakeWsStep::text(tracked(envelope("HEARTBEAT", "{}"))),
+            FakeWsStep::text(quote_frame("MSFT", 2.5))});
+  auto started = stream(std::move(s), 300ms);
+  ASSERT_TRUE(started) << started.error();
+  started->thread.detach();
+  std::vector<BrokerEvent> evs;
+  while (evs.size() < 4) {
+    auto r = started->events.recv_timeout(5000ms);
+    ASSERT_EQ(r.status, RecvStatus::Value) << "after " << evs.size() << " events";
+    evs.push_back(std::move(*r.value));
+  }
+  EXPECT_THAT(kinds_of(evs), ElementsAre("Orders", "PriceUpdate", "PriceUpdate", "Idle"))
+      << "pings, binary frames and unknown messages make no event";
+  EXPECT_EQ(evs[1].get_if<BrokerEvent::PriceUpdate>()->quote.symbol, "AAPL");
+  EXPECT_EQ(evs[2].get_if<BrokerEvent::PriceUpdate>()->quote.symbol, "MSFT");
+
+  // Silence goes on: one Idle per read time-out.
+  auto start = Clock::now();
+  auto idle = started->events.recv_timeout(5000ms);
+  ASSERT_EQ(idle.status, RecvStatus::Value);
+  EXPECT_TRUE(idle.value->is<BrokerEvent::Idle>());
+  EXPECT_GE(ms_since(start), 200);
+}
+
+TEST_F(SocketTest, StreamEndsWhenThePeerClosesOrDrops) {
+  for (auto end : {FakeWsStep::close(), FakeWsStep::drop()}) {
+    FakeDxTradeHttp platform;
+    platform.ws().script({.steps = {FakeWsStep::text(orders_frame("A1", "O1")), end}});
+    auto req = build_upgrade_request(platform.base_url(), "");
+    ASSERT_TRUE(req);
+    auto s = Socket::connect(*req);
+    ASSERT_TRUE(s);
+    auto started = stream(std::move(*s), 10000ms);
+    ASSERT_TRUE(started);
+    auto first = started->events.recv_timeout(5000ms);
+    ASSERT_EQ(first.status, RecvStatus::Value);
+    EXPECT_TRUE(first.value->is<BrokerEvent::Orders>());
+    // The thread ends and drops its sender: the channel closes, no Idle came.
+    auto last = started->events.recv_timeout(5000ms);
+    EXPECT_EQ(last.status, RecvStatus::Closed);
+    started->thread.join();
+  }
+}
+
+TEST_F(SocketTest, StreamEndsOnItsNextEventOnceTheReceiverIsGone) {
+  Socket s = open();
+  auto started = stream(std::move(s), 20000ms);
+  ASSERT_TRUE(started);
+  { auto gone = std::move(started->events); }
+  auto start = Clock::now();
+  fake.ws().push(0, FakeWsStep::text(orders_frame("A1", "O1")));
+  ASSERT_TRUE(connection_ended(fake.ws(), 0, 5000ms));
+  EXPECT_LT(ms_since(start), 5000) << "well before the 20 s read time-out";
+  auto c = fake.ws().connection(0);
+  EXPECT_TRUE(c.client_closed) << "the thread closes the socket";
+  EXPECT_EQ(c.close_code, std::nullopt);
+  started->thread.join();
+}
+
+TEST_F(SocketTest, StreamEndsAfterTheNextTimeOutOnceTheReceiverIsGone) {
+  Socket s = open();
+  auto started = stream(std::move(s), 300ms);
+  ASSERT_TRUE(started);
+  { auto gone = std::move(started->events); }
+  ASSERT_TRUE(connection_ended(fake.ws(), 0, 5000ms));
+  EXPECT_TRUE(fake.ws().connection(0).client_closed);
+  started->thread.join();
+}
+
+}  // namespace
+}  // namespace quillterm::dxtrade::ws
