@@ -136,26 +136,90 @@ void BM_DxDecodeFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_DxDecodeFrames);
 
-// Prints the usual table, then the decode time as a multiple of the bare parse.
+// Frames off the network may be built to hurt: each of these grows with
+// state.range(0) and must cost time in proportion (the fitted complexity is
+// printed as "BigO"; anything above N means a super-linear path).
+enum Hostile { kRepeatedKeys, kBars, kPrefixes, kWidePrefixes, kNesting };
+
+std::string hostile_frame(Hostile kind, int n) {
+  std::string f;
+  switch (kind) {
+    case kRepeatedKeys:  // an object that repeats many distinct keys
+      f = R"({"type":"ORDERS","body":[{)";
+      for (int i = 0; i < n; ++i) f += fmt::format(R"({}"k{}":1,"k{}":1)", i ? "," : "", i, i);
+      return f + "}]}";
+    case kBars:
+      return std::string(static_cast<size_t>(n) * 8, '|');
+    case kPrefixes:  // prefixes that never fit, one every few bytes
+      for (int i = 0; i < n; ++i) f += "99999|abc";
+      return f;
+    case kWidePrefixes:  // the same in text that is not ASCII
+      for (int i = 0; i < n; ++i) f += "99999|\xC3\xA9\xF0\x9F\x98\x80";
+      return f;
+    case kNesting:  // runs of nesting as deep as the reader allows
+      for (int i = 0; i < n / 64; ++i) f += std::string(200, '[') + "|";
+      return f;
+  }
+  return f;
+}
+
+void BM_DxDecodeHostile(benchmark::State& state) {
+  auto kind = static_cast<Hostile>(state.range(0));
+  const std::string frame = hostile_frame(kind, static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto f = parse_atmosphere_frame(frame);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetComplexityN(static_cast<int64_t>(frame.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_DxDecodeHostile)
+    ->ArgsProduct({{kRepeatedKeys}, {1 << 10, 1 << 12, 1 << 14, 1 << 16}})
+    ->Complexity(benchmark::oAuto);
+BENCHMARK(BM_DxDecodeHostile)
+    ->ArgsProduct({{kBars}, {1 << 10, 1 << 12, 1 << 14, 1 << 16}})
+    ->Complexity(benchmark::oAuto);
+BENCHMARK(BM_DxDecodeHostile)
+    ->ArgsProduct({{kPrefixes}, {1 << 10, 1 << 12, 1 << 14, 1 << 16}})
+    ->Complexity(benchmark::oAuto);
+BENCHMARK(BM_DxDecodeHostile)
+    ->ArgsProduct({{kWidePrefixes}, {1 << 10, 1 << 12, 1 << 14, 1 << 16}})
+    ->Complexity(benchmark::oAuto);
+BENCHMARK(BM_DxDecodeHostile)
+    ->ArgsProduct({{kNesting}, {1 << 10, 1 << 12, 1 << 14, 1 << 16}})
+    ->Complexity(benchmark::oAuto);
+
+// Prints the usual table, then the decode time as a multiple of the bare parse
+// (from the medians when --benchmark_repetitions asks for several runs).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      if (r.benchmark_name().starts_with("BM_BareNlohmannParse")) bare_ = r.GetAdjustedRealTime();
-      if (r.benchmark_name().starts_with("BM_DxDecodeFrames")) decode_ = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      note(r, "BM_BareNlohmannParse", bare_, median);
+      note(r, "BM_DxDecodeFrames", decode_, median);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (bare_ > 0 && decode_ > 0)
+    if (bare_.time > 0 && decode_.time > 0)
       std::cout << fmt::format("decode / bare parse = {:.2f}x (goal: at most 1.5x)\n",
-                               decode_ / bare_);
+                               decode_.time / bare_.time);
   }
 
  private:
-  double bare_ = 0, decode_ = 0;
+  struct Seen {
+    double time = 0;
+    bool from_median = false;
+  };
+  static void note(const Run& r, std::string_view name, Seen& seen, bool median) {
+    if (!r.benchmark_name().starts_with(name) || (seen.from_median && !median)) return;
+    seen = {r.GetAdjustedRealTime(), median};
+  }
+  Seen bare_, decode_;
 };
 
 }  // namespace

@@ -19,10 +19,7 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
 namespace json {
 
 void DupTable::add(const Json::object_t* obj, std::string key) {
-  auto& keys = dups_[obj];
-  for (const auto& k : keys)
-    if (k == key) return;
-  keys.push_back(std::move(key));
+  dups_[obj].insert(std::move(key));
 }
 
 bool DupTable::has(const Json& obj, std::string_view key) const {
@@ -30,10 +27,7 @@ bool DupTable::has(const Json& obj, std::string_view key) const {
   const auto* p = obj.get_ptr<const Json::object_t*>();
   if (p == nullptr) return false;
   auto it = dups_.find(p);
-  if (it == dups_.end()) return false;
-  for (const auto& k : it->second)
-    if (k == key) return true;
-  return false;
+  return it != dups_.end() && it->second.contains(key);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,7 +53,8 @@ class DupTable {
   void retire(Json v) { retired_.push_back(std::move(v)); }
 
  private:
-  std::unordered_map<const Json::object_t*, std::vector<std::string>> dups_;
+  // A set per object: a hostile object may repeat thousands of distinct keys.
+  std::unordered_map<const Json::object_t*, std::set<std::string, std::less<>>> dups_;
   std::vector<Json> retired_;
 };
 
