@@ -183,9 +183,9 @@ class RecordSpec {
         if (auto e = decode_one(fields_[i], v[i], ctx, out)) return e;
       for (size_t i = v.size(); i < fields_.size(); ++i)
         if (fields_[i].required)
-          return invalid_length(v.size(), fmt::format("{} with {} element{}", expecting_,
-                                                      fields_.size(),
-                                                      fields_.size() == 1 ? "" : "s"));
+          return invalid_length(v.size(),
+                                fmt::format("{} with {} element{}", expecting_, fields_.size(),
+                                            fields_.size() == 1 ? "" : "s"));
       return std::nullopt;
     }
     return invalid_type(v, expecting_);
