@@ -425,6 +425,9 @@ void Connection::push(OrderFeed& feed, OrderUpdate u, std::size_t cost) {
 
 void Connection::dispatch(msg::Incoming m, std::size_t cost) {
   std::lock_guard lk(mu_);
+  // Frames still buffered when the connection was closed by us go nowhere: once closed,
+  // nothing is delivered any more, so "ended" stays true once it is.
+  if (closed_) return;
   auto to_request = [&](int req_id, const msg::Incoming& what) {
     if (auto it = by_request_.find(req_id); it != by_request_.end()) push(*it->second, what, cost);
   };

@@ -1,0 +1,327 @@
+// The three stream threads of IbkrStreamer against the fake gateway: the events they send and
+// how each of them ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ibkr/handle.hpp"
+#include "ibkr/streamer.hpp"
+#include "ibkr_fixture.hpp"
+
+using namespace ibkr_test;
+namespace ibkr = quillterm::ibkr;
+using quillterm::BrokerEvent;
+using quillterm::Receiver;
+using quillterm::RecvStatus;
+
+namespace {
+
+const std::string kPollingExit = "[ibkr] position polling thread exited";
+const std::string kOrdersExit = "[ibkr] order stream thread exited";
+const std::string kPnlExit = "[ibkr] P&L stream thread exited";
+
+// A connection as ibkr::connect leaves it, with the streamer started.
+struct Rig {
+  explicit Rig(std::chrono::milliseconds poll_step) {
+    snap.serve(gw);
+    client = connect_client(gw);
+    if (!client) return;
+    auto updates = client->subscribe_order_updates();
+    auto pnl = client->subscribe_pnl("DU1234567", "");
+    EXPECT_TRUE(updates && pnl);
+    if (!updates || !pnl) return;
+    auto request = gw.wait_for(92);
+    EXPECT_TRUE(request);
+    if (!request) return;
+    pnl_id = field_int(*request, 1);
+    session = gw.wait_session();
+    handle = std::make_shared<ibkr::IbkrHandle>(std::make_shared<std::atomic<bool>>(false), client,
+                                                "DU1234567");
+    ibkr::IbkrStreamer streamer(std::move(*updates), std::move(*pnl), handle, poll_step);
+    auto started = std::move(streamer).start();
+    EXPECT_TRUE(started);
+    if (!started) return;
+    events = std::move(started->events);
+    started->thread.detach();
+    client.reset();  // the handle holds it, as after a connect
+  }
+
+  bool ok() const { return handle != nullptr; }
+
+  // The next event of the kind wanted, passing over others.
+  template <class V>
+  std::optional<V> next(std::chrono::milliseconds timeout = 3s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto got = events.recv_timeout(left);
+      if (got.status != RecvStatus::Value) return std::nullopt;
+      if (auto* v = got.value->get_if<V>()) return *v;
+    }
+    return std::nullopt;
+  }
+
+  bool all_exited(const StderrTap& tap, std::chrono::milliseconds timeout = 5s) const {
+    return tap.wait_line(kPollingExit, timeout) && tap.wait_line(kOrdersExit, timeout) &&
+           tap.wait_line(kPnlExit, timeout);
+  }
+
+  fake::FakeTwsGateway gw;
+  Snapshot snap;
+  std::shared_ptr<tws::Client> client;
+  std::shared_ptr<fake::FakeTwsSession> session;
+  std::shared_ptr<ibkr::IbkrHandle> handle;
+  Receiver<BrokerEvent> events;
+  int pnl_id = 0;
+};
+
+Fields open_order(const char* id, const char* account, const char* state) {
+  wm::OpenOrderSpec o;
+  o.orderId = id;
+  o.account = account;
+  o.status = state;
+  return wm::open_order(o);
+}
+
+Fields order_status(const char* id, const char* text, const char* filled = "0") {
+  wm::OrderStatusSpec s;
+  s.orderId = id;
+  s.status = text;
+  s.filled = filled;
+  return wm::order_status(s);
+}
+
+}  // namespace
+
+TEST(IbkrStreams, PositionPollingSendsTheCurrentAccountsPositions) {
+  StderrTap tap;
+  Rig rig(10ms);  // a poll every 100 ms
+  ASSERT_TRUE(rig.ok());
+  auto first = rig.next<BrokerEvent::Positions>();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->account_id, "DU1234567");
+  EXPECT_TRUE(first->positions.empty()) << "an account without positions still gets its list";
+
+  {
+    std::lock_guard lk(rig.snap.mu);
+    wm::PositionSpec mine;
+    wm::PositionSpec other;
+    other.account = "DU999";
+    other.symbol = "MSFT";
+    rig.snap.positions = {mine, other};
+  }
+  ASSERT_TRUE(rig.handle->switch_account("DU999"));
+  // The poll that may already be running can still be for the old account.
+  std::optional<BrokerEvent::Positions> after;
+  for (int i = 0; i < 3 && (!after || after->account_id != "DU999"); ++i) {
+    after = rig.next<BrokerEvent::Positions>();
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->account_id, "DU999");
+  ASSERT_EQ(after->positions.size(), 1u);
+  EXPECT_EQ(after->positions[0].symbol, "MSFT");
+
+  rig.handle->disconnect();
+  EXPECT_TRUE(rig.all_exited(tap));
+}
+
+TEST(IbkrStreams, OrderStreamKeepsTheLatestRecordAndStatusPerOrder) {
+  StderrTap tap;
+  Rig rig(1s);  // no poll within this test
+  ASSERT_TRUE(rig.ok());
+  auto& s = *rig.session;
+
+  s.send(order_status("5", "PreSubmitted"));  // no order known yet: nothing sent
+  s.send({"11", "1", "an execution"});        // not an order or status: nothing
+  s.send(open_order("5", "DU1234567", "Submitted"));
+  auto e1 = rig.next<BrokerEvent::Orders>();
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->account_id, "DU1234567");
+  ASSERT_EQ(e1->orders.size(), 1u);
+  EXPECT_EQ(e1->orders[0].orderId, "5");
+  EXPECT_EQ(e1->orders[0].status, "PENDING") << "the stored status, not the order state";
+
+  s.send(order_status("5", "Filled", "10"));  // replaces the stored one
+  auto e2 = rig.next<BrokerEvent::Orders>();
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->orders[0].status, "FILLED");
+  EXPECT_EQ(e2->orders[0].filledQuantity, 10.0);
+
+  s.send(open_order("5", "DU1234567", "Submitted"));  // the newer status goes with it
+  auto e3 = rig.next<BrokerEvent::Orders>();
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3->orders[0].status, "FILLED");
+
+  // Another account's order is sent under the current account; after a switch, the new one.
+  ASSERT_TRUE(rig.handle->switch_account("DU999"));
+  s.send(open_order("6", "DU777", "PreSubmitted"));
+  auto e4 = rig.next<BrokerEvent::Orders>();
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(e4->account_id, "DU999");
+  EXPECT_EQ(e4->orders[0].account, "DU777");
+  EXPECT_EQ(e4->orders[0].status, "PENDING") << "from the order state: no status stored";
+  EXPECT_EQ(e4->orders[0].filledQuantity, std::nullopt);
+
+  // An error on the subscription does not end the thread.
+  auto broken = open_order("7", "DU1234567", "Submitted");
+  broken.resize(40);
+  s.send(broken);
+  s.send(open_order("8", "DU1234567", "Submitted"));
+  auto e5 = rig.next<BrokerEvent::Orders>();
+  ASSERT_TRUE(e5);
+  EXPECT_EQ(e5->orders[0].orderId, "8");
+
+  // A burst is taken back to back, not one update per idle pause.
+  constexpr int kBurst = 100;
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += fake::tws_frame(order_status("5", "Filled"));
+  auto t0 = Clock::now();
+  s.send_raw(burst);
+  int got = 0;
+  while (got < kBurst && rig.next<BrokerEvent::Orders>()) ++got;
+  EXPECT_EQ(got, kBurst);
+  EXPECT_LT(Clock::now() - t0, 5s) << "pausing after each update would take 10 s";
+
+  rig.handle->disconnect();
+  EXPECT_TRUE(rig.all_exited(tap));
+}
+
+TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
+  StderrTap tap;
+  Rig rig(1s);
+  ASSERT_TRUE(rig.ok());
+  {
+    std::lock_guard lk(rig.snap.mu);
+    rig.snap.summary = {{"DU1234567", "NetLiquidation", "1000", "USD"},
+                        {"DU1234567", "AvailableFunds", "900", "USD"},
+                        {"DU1234567", "EquityWithLoanValue", "950", "USD"},
+                        {"DU1234567", "InitMarginReq", "10", "USD"},
+                        {"DU1234567", "MaintMarginReq", "8", "USD"},
+                        {"DU1234567", "TotalCashValue", "700", "USD"},
+                        {"DU1234567", "BuyingPower", "4000", "USD"},
+                        {"DU1234567", "UnrealizedPnL", "-99", "USD"},  // not used here
+                        {"DU1234567", "RealizedPnL", "-98", "USD"}};
+  }
+  auto& s = *rig.session;
+  s.send(wm::pnl(rig.pnl_id, "12.5", "-3.25", "4"));
+  auto e1 = rig.next<BrokerEvent::AccountMetrics>();
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->account_id, "DU1234567");
+  quillterm::AccountMetrics want;
+  want.availableFunds = 900;
+  want.openPl = -3.25;
+  want.equity = 950;
+  want.initialMargin = 10;
+  want.maintenanceMargin = 8;
+  want.netLiquidation = 1000;
+  want.cashWithoutLoan = 700;
+  want.stockBuyingPower = 4000;
+  want.dayClosedPl = 4;
+  want.dayNetPl = 12.5;
+  EXPECT_EQ(e1->metrics, want);
+  EXPECT_EQ(rig.gw.received(62).size(), 1u) << "one summary per update";
+
+  // Without a summary and without the optional figures; the account stays the one the
+  // subscription was made for, whatever the current account is now.
+  {
+    std::lock_guard lk(rig.snap.mu);
+    rig.snap.summary.clear();
+  }
+  ASSERT_TRUE(rig.handle->switch_account("DU999"));
+  s.send(wm::pnl(rig.pnl_id, "-1.5", "", ""));
+  auto e2 = rig.next<BrokerEvent::AccountMetrics>();
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->account_id, "DU1234567");
+  quillterm::AccountMetrics bare;
+  bare.dayClosedPl = 0.0;
+  bare.dayNetPl = -1.5;
+  EXPECT_EQ(e2->metrics, bare);
+  EXPECT_TRUE(rig.gw.wait_for(62, 1));
+
+  rig.handle->disconnect();
+  EXPECT_TRUE(rig.all_exited(tap));
+}
+
+TEST(IbkrStreams, DisconnectEndsEveryThreadPromptly) {
+  StderrTap tap;
+  Rig rig(1s);  // the real step: the polling thread looks at the flag once a second
+  ASSERT_TRUE(rig.ok());
+  std::this_thread::sleep_for(50ms);  // all three running
+  auto t0 = Clock::now();
+  rig.handle->disconnect();
+  EXPECT_TRUE(tap.wait_line(kOrdersExit, 2s));
+  EXPECT_TRUE(tap.wait_line(kPnlExit, 2s)) << "the released client closed the connection";
+  EXPECT_TRUE(tap.wait_line(kPollingExit, 3s));
+  EXPECT_LT(Clock::now() - t0, 3s);
+  // Every sender is gone once the threads are.
+  auto end = rig.events.recv_timeout(2s);
+  EXPECT_EQ(end.status, RecvStatus::Closed);
+  EXPECT_TRUE(eventually([&] { return rig.session->ended(); }));
+  for (const auto& line : {kPollingExit, kOrdersExit, kPnlExit}) {
+    EXPECT_EQ(tap.count(line), 1u) << line;
+  }
+}
+
+TEST(IbkrStreams, AfterDisconnectAPnlUpdateSendsNothing) {
+  StderrTap tap;
+  Rig rig(1s);
+  ASSERT_TRUE(rig.ok());
+  // Someone still holds the client, so the connection outlives the disconnect for a while.
+  auto held = rig.handle->client();
+  ASSERT_TRUE(held);
+  rig.handle->disconnect();
+  rig.session->send(wm::pnl(rig.pnl_id, "1", "2", "3"));
+  EXPECT_TRUE(tap.wait_line(kPnlExit));
+  EXPECT_TRUE(tap.wait_line(kOrdersExit));
+  EXPECT_TRUE(tap.wait_line(kPollingExit));
+  EXPECT_FALSE(rig.next<BrokerEvent::AccountMetrics>(200ms));
+  EXPECT_TRUE(rig.gw.received(62).empty()) << "no summary asked for";
+  held->reset();
+  EXPECT_TRUE(eventually([&] { return rig.session->ended(); }));
+}
+
+TEST(IbkrStreams, ThreadsEndWhenTheReceiverIsGone) {
+  StderrTap tap;
+  Rig rig(10ms);
+  ASSERT_TRUE(rig.ok());
+  ASSERT_TRUE(rig.next<BrokerEvent::Positions>());
+  { auto gone = std::move(rig.events); }
+
+  // Polling finds out at its next poll; the other two at their next event.
+  EXPECT_TRUE(tap.wait_line(kPollingExit, 2s));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(tap.count(kOrdersExit), 0u);
+  EXPECT_EQ(tap.count(kPnlExit), 0u);
+  rig.session->send(open_order("5", "DU1234567", "Submitted"));
+  rig.session->send(wm::pnl(rig.pnl_id, "1", "2", "3"));
+  EXPECT_TRUE(tap.wait_line(kOrdersExit, 2s));
+  EXPECT_TRUE(tap.wait_line(kPnlExit, 2s));
+  // Released while the connection lasts, the P&L subscription is cancelled at TWS.
+  auto cancel = rig.gw.wait_for(93);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(field_int(*cancel, 1), rig.pnl_id);
+  EXPECT_TRUE((*rig.handle->client())->is_connected()) << "the connection itself stays";
+}
+
+TEST(IbkrStreams, ThreadsEndWhenTheConnectionDrops) {
+  StderrTap tap;
+  Rig rig(10ms);
+  ASSERT_TRUE(rig.ok());
+  ASSERT_TRUE(rig.next<BrokerEvent::Positions>());
+  rig.session->close();
+  EXPECT_TRUE(rig.all_exited(tap, 3s));
+  // With every thread gone the channel closes (after any event sent before the drop).
+  auto got = rig.events.recv_timeout(2s);
+  for (int i = 0; i < 10 && got.status == RecvStatus::Value; ++i) {
+    got = rig.events.recv_timeout(2s);
+  }
+  EXPECT_EQ(got.status, RecvStatus::Closed);
+  for (const auto& line : {kPollingExit, kOrdersExit, kPnlExit}) {
+    EXPECT_EQ(tap.count(line), 1u) << line;
+  }
+}
