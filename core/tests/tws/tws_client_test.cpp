@@ -691,8 +691,16 @@ TEST(TwsClientSubscriptions, OrderUpdatesArePolledWithoutWaiting) {
   ASSERT_TRUE(client->all_open_orders());
   EXPECT_EQ(take(*updates, 1).size(), 1u);
 
-  // The subscription outlives the client and then reports why it ended.
+  // The subscription outlives the client and then reports why it ended, after what came
+  // before the end has been taken.
+  gw.wait_session()->send(wm::order_status(st));
+  auto flushed = client->managed_accounts();  // a round trip: the status is queued by now
+  ASSERT_TRUE(flushed);
+  EXPECT_FALSE(updates->ended());
   client.reset();
+  EXPECT_FALSE(updates->ended()) << "one update still waits";
+  EXPECT_TRUE(updates->try_next());
+  EXPECT_TRUE(updates->ended());
   EXPECT_FALSE(updates->try_next());
   ASSERT_TRUE(updates->error());
   EXPECT_EQ(updates->error()->kind, tws::ErrorKind::Disconnected);
