@@ -1,10 +1,11 @@
-# qt_add_tests(<dir> LIBS <targets...> [LABELS <labels...>])
-# Every <dir>/*_test.cpp becomes one GoogleTest executable and one CTest test.
+# qt_add_tests(<dir> LIBS <targets...> [LABELS <labels...>] [NOT_UNIT])
+# Every <dir>/*_test.cpp becomes one GoogleTest executable and one CTest test,
+# labelled `unit` unless NOT_UNIT is given (the end-to-end tests).
 # Per-test properties (RESOURCE_LOCK, extra labels) are set by the caller
 # with set_tests_properties on the test name, which is the file name.
 include(GoogleTest)
 function(qt_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NOT_UNIT" "" "LIBS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
@@ -12,7 +13,11 @@ function(qt_add_tests dir)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     add_test(NAME ${name} COMMAND ${name})
-    set(labels unit ${ARG_LABELS})
+    if(ARG_NOT_UNIT)
+      set(labels ${ARG_LABELS})
+    else()
+      set(labels unit ${ARG_LABELS})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "QT_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()

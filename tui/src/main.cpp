@@ -1,13 +1,24 @@
 // quillterm-tui: command line and start-up.
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "app.hpp"
+#include "config/config.hpp"
+#include "config/keystore.hpp"
+#include "debug_log.hpp"
+#include "diag.hpp"
+#include "event_loop.hpp"
 #include "version.hpp"
 
+namespace quillterm {
 namespace {
 
 struct Cli {
@@ -15,11 +26,93 @@ struct Cli {
   std::optional<std::string> debug_log;
 };
 
+// The message of an Error::Config, for texts that wrap the reader's words.
+std::string config_message(const Error& e) {
+  if (const auto* c = std::get_if<Error::Config>(&e.value)) return c->message;
+  return e.to_string();
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return std::unexpected(Error::config(
+        fmt::format("Failed to read {}: {}", path.string(), IoError::from_errno(err).message)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad())
+    return std::unexpected(Error::config(
+        fmt::format("Failed to read {}: {}", path.string(), IoError::from_errno(EIO).message)));
+  std::string text = ss.str();
+  if (!is_valid_utf8(text))
+    return std::unexpected(Error::config(
+        fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));
+  return text;
+}
+
+Result<std::pair<Config, std::filesystem::path>> load_config(const Cli& cli) {
+  std::filesystem::path path;
+  if (cli.config) {
+    path = *cli.config;
+  } else {
+    auto p = config::default_config_path();
+    if (!p) return std::unexpected(p.error());
+    path = *p;
+  }
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st))
+    return std::unexpected(
+        Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}",
+                                  path.string(), path.string())));
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = Config::from_toml(*text);
+  if (!parsed)
+    return std::unexpected(Error::config(
+        fmt::format("Failed to parse {}: {}", path.string(), config_message(parsed.error()))));
+  return std::pair{std::move(*parsed), path};
+}
+
+// Moves a user name and password found in the file into the key store and
+// rewrites the file without them; the configuration in memory never keeps them.
+void migrate_credentials(Config& cfg, const std::filesystem::path& path) {
+  auto username = std::exchange(cfg.broker.username, std::nullopt);
+  auto password = std::exchange(cfg.broker.password, std::nullopt);
+  if (!username || !password || username->empty() || password->empty()) return;
+  if (config::save_credentials(*username, *password)) (void)cfg.save(path);
+}
+
+int run(const Cli& cli) {
+  auto loaded = load_config(cli);
+  if (!loaded) {
+    fmt::print(stderr, "Config error: {}\n", loaded.error());
+    return 1;
+  }
+  auto& [cfg, path] = *loaded;
+  migrate_credentials(cfg, path);
+
+  if (cli.debug_log)
+    init_debug_log(*cli.debug_log);
+  else if (cfg.tui.debug_log)
+    init_debug_log(*cfg.tui.debug_log);
+
+  App app = App::make(std::move(cfg));
+  auto r = run_tui(app);
+  if (!r) {
+    fmt::print(stderr, "TUI error: {}\n", r.error().message());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+}  // namespace quillterm
 
 int main(int argc, char** argv) {
   CLI::App app{"Quillmoor Trader TUI", "quillterm-tui"};
-  Cli cli;
+  quillterm::Cli cli;
   app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG");
   app.add_option("--debug-log", cli.debug_log,
                  "Write debug logs to this file (overrides config tui.debug_log)")
@@ -41,7 +134,5 @@ int main(int argc, char** argv) {
                e.what());
     return 2;
   }
-
-  fmt::print(stderr, "quillterm-tui: the terminal interface is not built yet\n");
-  return 1;
+  return quillterm::run(cli);
 }

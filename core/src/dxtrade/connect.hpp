@@ -1,13 +1,33 @@
 // Connecting to a DXtrade platform: login, WebSocket handshake, initial
 // snapshot, account switch, live-account guard and default stock route.
+//
+//   auto session = dxtrade::connect(config);   // blocks for many seconds
+//   // session->state: the snapshot; ->handle: DxTradeHandle; ->streamer: DxTradeStreamer
 #pragma once
+
+#include <string>
 
 #include "broker.hpp"
 #include "config/config.hpp"
+#include "dxtrade/timings.hpp"
 #include "error.hpp"
 
 namespace quillterm::dxtrade {
 
+// Reads `base_url`, the account's `id` and `allow_live`, and the credentials
+// from the key store. Errors: the key store's Error::Config, the login's
+// Error::Http / Error::Io / Error::Login, Error::WebSocket for a handshake,
+// Error::Http for an account switch without response, Error::LiveAccountGuard.
 Result<BrokerSession> connect(const Config& config);
+
+namespace detail {
+// What connect() takes from its surroundings, for tests: the key-store service
+// of the credentials and the waits of the handshake and the account switch.
+struct ConnectOptions {
+  std::string keyring_service = std::string(config::kKeyringService);
+  ws::Timings timings;
+};
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options);
+}  // namespace detail
 
 }  // namespace quillterm::dxtrade

@@ -1,0 +1,117 @@
+// The whole program against a fake IB Gateway: connect, see the snapshot,
+// place an order from the order-entry pop-up, quit with the order log written.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/fakes/fake_tws.hpp"
+#include "tests/fakes/fake_tws_messages.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+namespace fake = quillterm::fakes;
+namespace wm = quillterm::fakes::tws_msg;
+using e2e::TmuxDriver;
+
+int count_rows(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_stmt* st = nullptr;
+  int n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST(EndToEndIbkr, ConnectShowSnapshotPlaceOrderAndQuit) {
+  fake::FakeTwsGateway gw;
+  gw.set_accounts("DU111");
+  gw.on(61, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
+    wm::PositionSpec p;
+    p.account = "DU111";
+    p.symbol = "AAPL";
+    p.position = "10";
+    s.send(wm::position(p));
+    s.send(wm::position_end());
+  });
+  gw.on(16, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
+    wm::OpenOrderSpec o;
+    o.account = "DU111";
+    o.symbol = "TSLA";
+    o.orderId = "7";
+    s.send(wm::open_order(o));
+    s.send(wm::open_order_end());
+  });
+  gw.on(62, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+    int id = std::stoi(f.at(2));
+    s.send(wm::account_summary(id, "DU111", "NetLiquidation", "100000.00", "USD"));
+    s.send(wm::account_summary_end(id));
+  });
+
+  testing::TempDir home;
+  auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                     << "gateway_address = \"" << gw.address() << "\"\nclient_id = 7\n"
+                     << "[tui]\nrefresh_ms = 50\n";
+
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("TSLA")) << ui.last_screen();
+  EXPECT_EQ(gw.wait_session()->client_id(), 7);
+
+  // Order entry: symbol typed in lower case goes out upper-cased.
+  ui.send("b");
+  ASSERT_TRUE(ui.wait_for("Symbol")) << ui.last_screen();
+  ui.send("msft", true);
+  ui.send("Tab");
+  ui.send("5", true);
+  ui.send("Tab");
+  ui.send("12.5", true);
+  ui.send("Enter");
+  auto placed = gw.wait_for(3, 0, std::chrono::seconds(10));
+  ASSERT_TRUE(placed) << ui.screen();
+  bool has_symbol = false;
+  for (const auto& f : *placed) has_symbol = has_symbol || f == "MSFT";
+  EXPECT_TRUE(has_symbol);
+  EXPECT_TRUE(ui.wait_for("Sent:")) << ui.last_screen();
+
+  // A refresh hands the fetched orders to the order log; quitting right after
+  // must not lose them.
+  ui.send("Escape");
+  ui.send("r");
+  ASSERT_TRUE(ui.wait_for("Refreshed")) << ui.last_screen();
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  EXPECT_GE(count_rows(home.path() / ".local/share/quillterm/orders.db"), 1);
+}
+
+TEST(EndToEndIbkr, RefusedConnectionShowsTheErrorAndKeepsRunning) {
+  testing::TempDir home;
+  auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                     << "gateway_address = \"127.0.0.1:1\"\n";
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace quillterm

@@ -1,0 +1,59 @@
+#include "connect.hpp"
+
+#include <fmt/core.h>
+
+#include <thread>
+#include <utility>
+
+#include "debug_log.hpp"
+#include "dxtrade/connect.hpp"
+#include "ibkr/connect.hpp"
+
+namespace quillterm {
+
+void start_connect(App& app) {
+  app.connecting = true;
+  bool ibkr = app.config.broker.broker_type == BrokerType::ibkr;
+  app.status = fmt::format("Connecting to {}…", ibkr ? "IBKR" : "dxTrade");
+
+  auto [tx, rx] = make_channel<ConnectResult>();
+  try {
+    std::thread([config = app.config, tx = std::move(tx)]() mutable {
+      ConnectResult result = config.broker.broker_type == BrokerType::ibkr
+                                 ? ibkr::connect(config)
+                                 : dxtrade::connect(config);
+      // When nobody waits any more (a disconnect came first), the session is
+      // released here, on this thread, and never reaches the screen.
+      tx.send(std::move(result));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the channel closes at once and the loop reports the connect
+    // thread as dead.
+  }
+  app.connect_rx = std::move(rx);
+}
+
+std::optional<order_logger::Done> do_disconnect(App& app) {
+  debug_log::line("disconnecting");
+  if (auto handle = std::exchange(app.handle, nullptr)) handle->disconnect();
+  std::optional<order_logger::Done> done;
+  if (app.order_logger) {
+    done = app.order_logger->shutdown();
+    app.order_logger.reset();
+  }
+  app.event_rx.reset();
+  app.connect_rx.reset();
+  app.connecting = false;
+  app.broker_name.clear();
+  app.state = AppState::make();
+  app.session_orders.clear();
+  app.positions_table.select(std::nullopt);
+  app.orders_table.select(std::nullopt);
+  app.order_entry = OrderEntry{};
+  app.active_symbol.reset();
+  app.mode = Mode::Normal;
+  app.status = "Disconnected";
+  return done;
+}
+
+}  // namespace quillterm

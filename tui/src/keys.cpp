@@ -1,0 +1,404 @@
+#include "keys.hpp"
+
+#include <fmt/core.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "connect.hpp"
+#include "debug_log.hpp"
+#include "number_format.hpp"
+#include "popups.hpp"
+#include "session_orders.hpp"
+
+namespace quillterm {
+
+namespace {
+
+using term::Key;
+using term::KeyCode;
+using term::KeyEvent;
+using term::Modifiers;
+
+// Status texts show quantities as whole numbers: truncated toward zero,
+// clamped to the 64-bit range, NaN as 0.
+std::int64_t as_whole(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+// Debug lines show quantities in their shortest decimal form, a whole number
+// without fractional digits.
+std::string shortest(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16)
+    return fmt::format("{}", static_cast<std::int64_t>(v));
+  return debug_number(v);
+}
+
+std::size_t row_count(const App& app) {
+  return app.orders_focus ? app.session_orders.size() : app.state.positions.size();
+}
+
+term::TableState& focused_table(App& app) {
+  return app.orders_focus ? app.orders_table : app.positions_table;
+}
+
+void move_down(App& app) {
+  std::size_t n = row_count(app);
+  if (n == 0) return;
+  auto& t = focused_table(app);
+  std::size_t cur = t.selected.value_or(0);
+  t.select((cur + 1) % n);
+}
+
+void move_up(App& app) {
+  std::size_t n = row_count(app);
+  if (n == 0) return;
+  auto& t = focused_table(app);
+  std::size_t cur = t.selected.value_or(0);
+  t.select(cur == 0 ? n - 1 : cur - 1);
+}
+
+void switch_focus(App& app) {
+  bool to_orders = !app.orders_focus;
+  auto& target = to_orders ? app.orders_table : app.positions_table;
+  std::size_t n = to_orders ? app.session_orders.size() : app.state.positions.size();
+  if (!target.selected && n > 0) target.select(0);
+  app.orders_focus = to_orders;
+}
+
+void open_accounts(App& app) {
+  if (!app.handle) {
+    app.status = "Not connected";
+    return;
+  }
+  const auto& accounts = app.state.accounts;
+  if (accounts.empty()) {
+    app.status = "No accounts available";
+    return;
+  }
+  if (app.state.current_account) {
+    app.account_index = 0;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (accounts[i].id == app.state.current_account->id) {
+        app.account_index = i;
+        break;
+      }
+    }
+  }
+  app.mode = Mode::SwitchAccount;
+}
+
+void refresh(App& app) {
+  if (!app.handle) {
+    app.status = "Not connected";
+    return;
+  }
+  std::string account_id = app.state.current_account_id().value_or("");
+  auto positions = app.handle->get_positions();
+  if (!positions) {
+    app.status = fmt::format("Refresh error: {}", positions.error());
+    return;
+  }
+  app.state.apply({BrokerEvent::Positions{account_id, std::move(*positions)}});
+  auto orders = app.handle->get_orders();
+  if (!orders) {
+    app.status = fmt::format("Refresh error: {}", orders.error());
+    return;
+  }
+  if (app.order_logger) app.order_logger->log_orders(account_id, *orders);
+  app.state.apply({BrokerEvent::Orders{account_id, std::move(*orders)}});
+  app.sync_session_orders();
+  auto [from, to] = today_order_range_ms();
+  if (auto r = app.handle->request_order_history(from, to); !r)
+    debug_log::linef("request_order_history failed: {}", r.error());
+  app.status = "Refreshed";
+}
+
+void cancel_selected_order(App& app) {
+  if (!app.handle) {
+    app.status = "Not connected";
+    return;
+  }
+  auto rows = sorted_order_refs(app.session_orders);
+  std::size_t row = app.orders_table.selected.value_or(0);
+  if (row >= rows.size()) {
+    app.status = "No order selected — use ↑↓ to select";
+    return;
+  }
+  const Order& o = *rows[row];
+  if (is_final_status(o.status)) {
+    app.status = fmt::format("Order already {}", *o.status);
+    return;
+  }
+  std::string account_id = app.state.current_account_id().value_or("");
+  const std::optional<std::string>& id = o.orderChainId ? o.orderChainId : o.orderId;
+  if (!id || id->empty()) {
+    app.status = "No order ID";
+    return;
+  }
+  std::string order_id = *id;
+  auto r = app.handle->cancel_order(account_id, order_id);
+  if (r)
+    app.status = fmt::format("Cancelling {}", order_id);
+  else
+    app.status = fmt::format("Cancel error: {}", r.error());
+}
+
+// The position's own code, else the code of its key, else the empty text.
+std::string position_code(const Position& p) {
+  if (p.uid) return *p.uid;
+  if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
+  return {};
+}
+
+void close_selected_position(App& app) {
+  if (!app.handle) {
+    app.status = "Not connected";
+    return;
+  }
+  std::size_t row = app.positions_table.selected.value_or(0);
+  if (row >= app.state.positions.size()) {
+    app.status = "No position selected — use ↑↓ to select";
+    return;
+  }
+  const Position& p = app.state.positions[row];
+  std::optional<std::string> symbol = p.symbol;
+  if (!symbol && p.positionKey) symbol = p.positionKey->positionCode;
+  if (!symbol || symbol->empty()) {
+    app.status = "No symbol for position";
+    return;
+  }
+  std::string sym = *symbol;
+  auto r = app.handle->close_position(position_code(p), sym);
+  if (r)
+    app.status = fmt::format("Closing {}", sym);
+  else
+    app.status = fmt::format("Close error: {}", r.error());
+}
+
+const Position* position_in(const App& app, const std::string& symbol) {
+  for (const auto& p : app.state.positions)
+    if (p.symbol && *p.symbol == symbol) return &p;
+  return nullptr;
+}
+
+void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
+  double qty = b.quantity.value_or(1.0);
+  auto price = get_limit_price(app, symbol, buy, b.price_offset);
+  if (!price) {
+    app.status = fmt::format("No quote for {} — press r", symbol);
+    return;
+  }
+  debug_log::linef("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol,
+                   shortest(qty), *price);
+  auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price, std::nullopt,
+                                   "DAY", std::nullopt, std::nullopt);
+  if (r)
+    app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol, as_whole(qty),
+                             *price, *r);
+  else
+    app.status = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error());
+}
+
+void close_half(App& app, const std::string& symbol) {
+  const Position* p = position_in(app, symbol);
+  if (!p) {
+    app.status = fmt::format("No open position in {}", symbol);
+    return;
+  }
+  double q = p->quantity.value_or(0.0);
+  double qty = std::max(std::fabs(q) * 0.5, 1.0);
+  bool buy = q < 0;
+  auto price = get_limit_price(app, symbol, buy, std::nullopt);
+  if (!price) {
+    app.status = fmt::format("No quote for {} — press r", symbol);
+    return;
+  }
+  debug_log::linef("hotkey close_half {} x{} @ {:.2f}", symbol, shortest(qty), *price);
+  auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price, std::nullopt,
+                                   "DAY", std::nullopt, std::nullopt);
+  if (r)
+    app.status = fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, as_whole(qty), *price, *r);
+  else
+    app.status = fmt::format("Close ½ error: {}", r.error());
+}
+
+void close_position_hotkey(App& app, const std::string& symbol) {
+  const Position* p = position_in(app, symbol);
+  if (!p) {
+    app.status = fmt::format("No open position in {}", symbol);
+    return;
+  }
+  debug_log::linef("hotkey close_position {}", symbol);
+  auto r = app.handle->close_position(position_code(*p), symbol);
+  if (r)
+    app.status = fmt::format("Closing {}", symbol);
+  else
+    app.status = fmt::format("Close error: {}", r.error());
+}
+
+void run_hotkeys(App& app, const KeyEvent& key) {
+  if (!app.handle) return;
+  const HotkeyBinding* found = nullptr;
+  for (const auto& b : app.config.hotkeys) {
+    auto parsed = parse_hotkey(b.key);
+    if (parsed && hotkey_matches(*parsed, key)) {
+      found = &b;
+      break;
+    }
+  }
+  if (!found) return;
+  if (!app.active_symbol) {
+    app.status = "No active symbol — navigate to a position or order first";
+    return;
+  }
+  // Copies: the broker calls below may not keep references into App alive.
+  const HotkeyBinding b = *found;
+  const std::string symbol = *app.active_symbol;
+  if (b.action == "limit_buy")
+    limit_order(app, b, symbol, true);
+  else if (b.action == "limit_sell")
+    limit_order(app, b, symbol, false);
+  else if (b.action == "close_half")
+    close_half(app, symbol);
+  else if (b.action == "close_position")
+    close_position_hotkey(app, symbol);
+  else
+    app.status = fmt::format("Unknown hotkey action: {}", b.action);
+}
+
+}  // namespace
+
+std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool is_buy,
+                                      std::optional<double> offset) {
+  auto it = app.state.quotes.find(std::string(symbol));
+  if (it == app.state.quotes.end()) return std::nullopt;
+  const PriceQuote& q = it->second;
+  std::optional<double> base = is_buy ? (q.ask ? q.ask : q.last) : (q.bid ? q.bid : q.last);
+  if (!base) return std::nullopt;
+  return offset ? *base + *offset : *base;
+}
+
+std::optional<KeyEvent> parse_hotkey(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto plus = text.find('+', start);
+    if (plus == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      break;
+    }
+    parts.push_back(text.substr(start, plus - start));
+    start = plus + 1;
+  }
+  Modifiers mods = Modifiers::None;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "Shift")
+      mods |= Modifiers::Shift;
+    else if (parts[i] == "Ctrl")
+      mods |= Modifiers::Ctrl;
+    else if (parts[i] == "Alt")
+      mods |= Modifiers::Alt;
+  }
+  std::string_view name = parts.back();
+  KeyCode code;
+  if (name.size() == 1 && static_cast<unsigned char>(name[0]) < 0x80) {
+    code = KeyCode::Char(static_cast<char32_t>(name[0]));
+  } else if (name == "Enter") {
+    code = Key::Enter;
+  } else if (name == "Esc") {
+    code = Key::Esc;
+  } else if (name == "Tab") {
+    code = Key::Tab;
+  } else if (name == "Backspace") {
+    code = Key::Backspace;
+  } else if (name == "Up") {
+    code = Key::Up;
+  } else if (name == "Down") {
+    code = Key::Down;
+  } else if (name == "Left") {
+    code = Key::Left;
+  } else if (name == "Right") {
+    code = Key::Right;
+  } else if (name == "Space") {
+    code = KeyCode::Char(U' ');
+  } else {
+    return std::nullopt;
+  }
+  return KeyEvent{code, mods};
+}
+
+bool hotkey_matches(const KeyEvent& binding, const KeyEvent& press) {
+  if (binding.code != press.code) return false;
+  return binding.mods == press.mods || binding.mods == (press.mods | Modifiers::Shift);
+}
+
+bool normal_key(App& app, const KeyEvent& key) {
+  const KeyCode& c = key.code;
+  if (c.key == Key::Char) {
+    switch (c.ch) {
+      case U'q':
+        return true;
+      case U'c':
+        if (app.handle || app.connecting)
+          app.status = "Already connected — press d to disconnect";
+        else
+          start_connect(app);
+        return false;
+      case U'd':
+        if (app.handle || app.connecting)
+          do_disconnect(app);
+        else
+          app.status = "Not connected";
+        return false;
+      case U'a':
+        open_accounts(app);
+        return false;
+      case U'b':
+        open_order_entry(app, false);
+        return false;
+      case U's':
+        open_order_entry(app, true);
+        return false;
+      case U'r':
+        refresh(app);
+        return false;
+      case U'x':
+        if (app.orders_focus)
+          cancel_selected_order(app);
+        else
+          close_selected_position(app);
+        return false;
+      case U'j':
+        move_down(app);
+        return false;
+      case U'k':
+        move_up(app);
+        return false;
+      default:
+        break;
+    }
+  } else if (c.key == Key::Down) {
+    move_down(app);
+    return false;
+  } else if (c.key == Key::Up) {
+    move_up(app);
+    return false;
+  } else if (c.key == Key::Tab) {
+    switch_focus(app);
+    return false;
+  } else if (c.key == Key::Esc) {
+    app.config_editor = ConfigEditor::from_config(app.config);
+    app.mode = Mode::Config;
+    return false;
+  }
+  run_hotkeys(app, key);
+  return false;
+}
+
+}  // namespace quillterm

@@ -1,0 +1,35 @@
+// Keys of the normal view and the configured hotkeys.
+//
+//   if (normal_key(app, key)) quit();   // true only for `q`
+//
+// Fixed one-letter keys connect (c), disconnect (d), refresh (r), open the
+// pop-ups (a, b, s, Esc), move the selection (j/k, Down/Up, Tab) and cancel or
+// close the selected row (x); every other key is offered to the hotkeys, which
+// price limit orders from the quote or close positions at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "app.hpp"
+#include "term/keys.hpp"
+
+namespace quillterm {
+
+// Handles one key press of the normal view; true when the program is to quit.
+bool normal_key(App& app, const term::KeyEvent& key);
+
+// Limit price for a hotkey order: the ask (buy) or bid (sell) of the symbol's
+// quote, else its last price, plus the offset when one is given.
+std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool is_buy,
+                                      std::optional<double> offset);
+
+// A binding's key text read as a key press ("Shift+!", "Ctrl+e", "Space");
+// nothing when it names no key.
+std::optional<term::KeyEvent> parse_hotkey(std::string_view text);
+
+// Whether a binding's parsed key matches a press: equal key codes, and the
+// binding's modifiers equal to the pressed ones or to the pressed ones plus Shift.
+bool hotkey_matches(const term::KeyEvent& binding, const term::KeyEvent& press);
+
+}  // namespace quillterm

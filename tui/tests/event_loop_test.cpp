@@ -1,0 +1,175 @@
+// One turn of the event loop without the terminal: adopting a connect result,
+// draining events into the state and the order log, keeping selections valid
+// and following the active symbol.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "connect.hpp"
+#include "event_loop.hpp"
+#include "support/recording_broker.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+using testing::RecordingBroker;
+
+// A streamer whose start hands out a prepared event channel, or fails.
+class FakeStreamer : public BrokerStreamer {
+ public:
+  explicit FakeStreamer(std::optional<Receiver<BrokerEvent>> rx) : rx_(std::move(rx)) {}
+  Result<StreamStart> start() && override {
+    if (!rx_) return std::unexpected(Error::websocket("Connection closed normally"));
+    return StreamStart{std::move(*rx_), std::thread([] {})};
+  }
+
+ private:
+  std::optional<Receiver<BrokerEvent>> rx_;
+};
+
+Order order(std::string id, std::optional<std::string> instrument, std::string time) {
+  Order o;
+  o.orderId = std::move(id);
+  o.instrument = std::move(instrument);
+  o.transactionTime = std::move(time);
+  return o;
+}
+
+Position position(std::optional<std::string> symbol) {
+  Position p;
+  p.symbol = std::move(symbol);
+  return p;
+}
+
+struct EventLoop : ::testing::Test {
+  quillterm::testing::TempDir home;
+  quillterm::testing::ScopedEnv env{"HOME", home.path().c_str()};
+  App app;
+  std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
+
+  // Hands a connect result to the app as the connect thread would.
+  void deliver(ConnectResult r) {
+    auto [tx, rx] = make_channel<ConnectResult>();
+    tx.send(std::move(r));
+    app.connecting = true;
+    app.connect_rx = std::move(rx);
+  }
+  BrokerSession session(std::optional<Receiver<BrokerEvent>> rx) {
+    AppState s;
+    s.accounts = {Account{.id = "ACC"}};
+    s.current_account = Account{.id = "ACC"};
+    return BrokerSession{std::move(s), broker, std::make_unique<FakeStreamer>(std::move(rx))};
+  }
+};
+
+TEST_F(EventLoop, FailedConnectOnlyChangesTheStatus) {
+  app.state.status = "kept";
+  deliver(std::unexpected(Error::login("bad password")));
+  process_turn(app);
+  EXPECT_EQ(app.status, "Connection failed: login failed: bad password");
+  EXPECT_FALSE(app.connecting);
+  EXPECT_FALSE(app.connect_rx);
+  EXPECT_FALSE(app.order_logger);
+  EXPECT_EQ(app.state.status, "kept");
+}
+
+TEST_F(EventLoop, ConnectThreadWithoutResult) {
+  auto [tx, rx] = make_channel<ConnectResult>();
+  app.connect_rx = std::move(rx);
+  app.connecting = true;
+  process_turn(app);
+  EXPECT_EQ(app.status, "");  // still running
+  { auto gone = std::move(tx); }
+  process_turn(app);
+  EXPECT_EQ(app.status, "Connection thread died");
+  EXPECT_FALSE(app.connecting);
+  EXPECT_FALSE(app.connect_rx);
+}
+
+TEST_F(EventLoop, AdoptedSessionStreamsEventsIntoStateAndOrderLog) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  deliver(session(std::move(rx)));
+  process_turn(app);
+  EXPECT_EQ(app.status, "Connected to fake");
+  EXPECT_EQ(app.broker_name, "fake");
+  EXPECT_EQ(app.handle, broker);
+  ASSERT_TRUE(app.order_logger);
+  EXPECT_EQ(app.state.current_account_id(), "ACC");
+
+  tx.send({BrokerEvent::Orders{
+      "ACC",
+      {order("1", "AAPL", "2026-01-01T10:00:00Z"), order("2", "MSFT", "2026-01-01T11:00:00Z")}}});
+  tx.send({BrokerEvent::Idle{}});
+  process_turn(app);
+  EXPECT_EQ(app.state.orders.size(), 2u);
+  EXPECT_EQ(app.session_orders.size(), 2u);
+
+  // Quit path: the order log gets a bounded time and then holds both rows.
+  auto done = do_disconnect(app);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->wait(order_logger::kQuitWait));
+  sqlite3* db = nullptr;
+  auto path = home.path() / ".local/share/quillterm/orders.db";
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(broker->ops().back(), "disconnect");
+  EXPECT_EQ(app.status, "Disconnected");
+}
+
+TEST_F(EventLoop, StreamFailureKeepsStateButNoHandle) {
+  deliver(session(std::nullopt));
+  process_turn(app);
+  EXPECT_EQ(app.status, "Stream failed: WebSocket error: Connection closed normally");
+  EXPECT_FALSE(app.handle);
+  EXPECT_FALSE(app.event_rx);
+  EXPECT_EQ(app.state.current_account_id(), "ACC");
+  EXPECT_TRUE(app.order_logger);
+  EXPECT_EQ(broker.use_count(), 1);  // released, only the test holds it
+}
+
+TEST_F(EventLoop, SelectionsFollowShrinkingLists) {
+  app.state.positions.assign(5, position("A"));
+  app.positions_table.select(4);
+  app.state.positions.resize(2);
+  process_turn(app);
+  EXPECT_EQ(app.positions_table.selected, 1u);
+  app.state.positions.clear();
+  process_turn(app);
+  EXPECT_FALSE(app.positions_table.selected);
+  EXPECT_EQ(app.positions_table.offset, 0u);
+
+  app.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  app.account_index = 7;
+  process_turn(app);
+  EXPECT_EQ(app.account_index, 1u);
+}
+
+TEST_F(EventLoop, ActiveSymbolFollowsSelectionAndSubscribesOnce) {
+  app.handle = broker;
+  app.state.orders = {order("1", "AAPL", "2026-01-01T12:00:00Z"),
+                      order("2", std::nullopt, "2026-01-01T11:00:00Z")};
+  app.orders_focus = true;
+  app.orders_table.select(0);  // newest first: AAPL
+  process_turn(app);
+  EXPECT_EQ(app.active_symbol, "AAPL");
+  process_turn(app);           // same symbol: no second subscription
+  app.orders_table.select(1);  // no instrument: AAPL stays
+  process_turn(app);
+  EXPECT_EQ(app.active_symbol, "AAPL");
+  EXPECT_EQ(broker->calls_to("subscribe_quotes"), (std::vector<RecordingBroker::Args>{{"AAPL"}}));
+
+  app.orders_focus = false;
+  app.state.positions = {position("MSFT")};
+  app.positions_table.select(0);
+  process_turn(app);
+  EXPECT_EQ(app.active_symbol, "MSFT");
+  EXPECT_EQ(broker->calls_to("subscribe_quotes").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillterm

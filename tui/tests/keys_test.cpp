@@ -1,0 +1,322 @@
+// The normal view's keys and the hotkeys, against a recording broker.
+#include <gtest/gtest.h>
+
+#include "keys.hpp"
+#include "support/recording_broker.hpp"
+
+namespace quillterm {
+namespace {
+
+using term::Key;
+using term::KeyCode;
+using term::KeyEvent;
+using term::Modifiers;
+using testing::RecordingBroker;
+
+KeyEvent ch(char32_t c, Modifiers m = Modifiers::None) {
+  return {KeyCode::Char(c), m};
+}
+KeyEvent key(Key k, Modifiers m = Modifiers::None) {
+  return {KeyCode(k), m};
+}
+
+Position pos(std::string symbol, std::optional<double> qty, std::string uid = "P1") {
+  Position p;
+  p.symbol = std::move(symbol);
+  p.quantity = qty;
+  p.uid = std::move(uid);
+  return p;
+}
+
+struct Fixture : ::testing::Test {
+  App app;
+  std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
+
+  void SetUp() override {
+    app.config.hotkeys = config::default_hotkeys();
+    app.handle = broker;
+  }
+  void quote(std::string sym, std::optional<double> bid, std::optional<double> ask,
+             std::optional<double> last) {
+    app.state.quotes[sym] = PriceQuote{.bid = bid, .ask = ask, .last = last, .symbol = sym};
+  }
+  void add_order(std::string key, std::string time, std::optional<std::string> status = {}) {
+    Order o;
+    o.orderChainId = key;
+    o.transactionTime = time;
+    o.status = status;
+    o.instrument = "AAPL";
+    app.session_orders[key] = o;
+  }
+};
+
+using NormalKeys = Fixture;
+
+TEST_F(NormalKeys, QuitOnlyOnLowerQ) {
+  EXPECT_TRUE(normal_key(app, ch(U'q')));
+  EXPECT_TRUE(normal_key(app, ch(U'q', Modifiers::Ctrl)));
+  EXPECT_FALSE(normal_key(app, ch(U'Q', Modifiers::Shift)));
+}
+
+TEST_F(NormalKeys, ConnectAndDisconnectGuards) {
+  // Connected: c refuses.
+  EXPECT_FALSE(normal_key(app, ch(U'c', Modifiers::Ctrl)));
+  EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+  // d takes the connection down.
+  normal_key(app, ch(U'd'));
+  EXPECT_EQ(app.status, "Disconnected");
+  EXPECT_FALSE(app.handle);
+  EXPECT_EQ(broker->ops(), std::vector<std::string>{"disconnect"});
+  // Not connected any more: d says so.
+  normal_key(app, ch(U'd'));
+  EXPECT_EQ(app.status, "Not connected");
+}
+
+TEST_F(NormalKeys, SelectionMovesAndWraps) {
+  app.state.positions = {pos("A", 1), pos("B", 1), pos("C", 1)};
+  struct Step {
+    KeyEvent key;
+    std::optional<std::size_t> expected;
+  };
+  // From no selection Down selects row 1 and Up the last row.
+  const std::vector<std::vector<Step>> runs = {
+      {{ch(U'j'), 1}, {key(Key::Down), 2}, {ch(U'j'), 0}},
+      {{ch(U'k'), 2}, {key(Key::Up), 1}, {ch(U'k'), 0}, {ch(U'k'), 2}},
+  };
+  for (const auto& run : runs) {
+    app.positions_table.select(std::nullopt);
+    for (const auto& s : run) {
+      normal_key(app, s.key);
+      EXPECT_EQ(app.positions_table.selected, s.expected);
+    }
+  }
+  // One row: Down from nothing selects row 0; no rows: nothing moves.
+  app.state.positions = {pos("A", 1)};
+  app.positions_table.select(std::nullopt);
+  normal_key(app, ch(U'j'));
+  EXPECT_EQ(app.positions_table.selected, 0u);
+  app.state.positions.clear();
+  app.positions_table.select(std::nullopt);
+  normal_key(app, ch(U'j'));
+  EXPECT_FALSE(app.positions_table.selected);
+}
+
+TEST_F(NormalKeys, TabSelectsFirstRowOfTheTableReceivingFocus) {
+  add_order("O1", "2026-01-01T10:00:00Z");
+  normal_key(app, key(Key::Tab));
+  EXPECT_TRUE(app.orders_focus);
+  EXPECT_EQ(app.orders_table.selected, 0u);
+  normal_key(app, key(Key::Tab));
+  EXPECT_FALSE(app.orders_focus);
+  EXPECT_FALSE(app.positions_table.selected);  // no positions: stays unselected
+}
+
+TEST_F(NormalKeys, CancelSelectedOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;
+    std::string chain_id;
+    std::string expected_status;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"open order", "WORKING", "C1", "Cancelling C1", true},
+      {"no status counts as open", std::nullopt, "C1", "Cancelling C1", true},
+      {"filled", "FILLED", "C1", "Order already FILLED", false},
+      {"canceled spelling", "CANCELED", "C1", "Order already CANCELED", false},
+      {"lower case is not final", "filled", "C1", "Cancelling C1", true},
+      {"empty chain id", "WORKING", "", "No order ID", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<RecordingBroker>();
+    app.handle = b;
+    app.orders_focus = true;
+    app.session_orders.clear();
+    Order o;
+    o.orderChainId = c.chain_id;
+    o.orderId = "ID9";
+    o.status = c.status;
+    app.session_orders["k"] = o;
+    app.state.current_account = Account{.id = "ACC"};
+    normal_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, c.expected_status);
+    EXPECT_EQ(b->calls_to("cancel_order").size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(b->calls_to("cancel_order")[0], (RecordingBroker::Args{"ACC", "C1"}));
+    }
+  }
+  app.session_orders.clear();
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "No order selected — use ↑↓ to select");
+  broker->cancel_answer = std::unexpected(Error::http("boom"));
+  app.handle = broker;
+  add_order("Z", "t");
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancel error: HTTP error: boom");
+}
+
+TEST_F(NormalKeys, ClosePositionWithFallbacks) {
+  Position keyed;
+  keyed.positionKey = PositionKey{.instrumentId = "1", .positionCode = "PK"};
+  app.state.positions = {keyed, pos("", 1)};
+  normal_key(app, ch(U'x'));  // no selection: row 0, symbol from the key's code
+  EXPECT_EQ(app.status, "Closing PK");
+  EXPECT_EQ(broker->calls_to("close_position")[0], (RecordingBroker::Args{"PK", "PK"}));
+  app.positions_table.select(1);
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "No symbol for position");
+  app.positions_table.select(5);
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+}
+
+TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {
+  app.state.current_account = Account{.id = "ACC"};
+  broker->positions_answer = std::vector<Position>{pos("MSFT", 3)};
+  Order o;
+  o.orderId = "77";
+  broker->orders_answer = std::vector<Order>{o};
+  normal_key(app, ch(U'r'));
+  EXPECT_EQ(app.status, "Refreshed");
+  EXPECT_EQ(app.state.positions.size(), 1u);
+  EXPECT_EQ(app.session_orders.count("77"), 1u);
+  EXPECT_EQ(broker->ops(),
+            (std::vector<std::string>{"get_positions", "get_orders", "request_order_history"}));
+
+  broker->orders_answer = std::unexpected(Error::config("down"));
+  normal_key(app, ch(U'r'));
+  EXPECT_EQ(app.status, "Refresh error: config error: down");
+}
+
+TEST_F(NormalKeys, NotConnectedTexts) {
+  app.handle = nullptr;
+  for (char32_t c : {U'a', U'r', U'x'}) {
+    app.status.clear();
+    normal_key(app, ch(c));
+    EXPECT_EQ(app.status, "Not connected");
+  }
+  app.handle = broker;
+  normal_key(app, ch(U'a'));
+  EXPECT_EQ(app.status, "No accounts available");
+  app.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  app.state.current_account = Account{.id = "B"};
+  normal_key(app, ch(U'a'));
+  EXPECT_EQ(app.mode, Mode::SwitchAccount);
+  EXPECT_EQ(app.account_index, 1u);
+}
+
+TEST(HotkeyParsing, KeyTextsAndMatching) {
+  struct Case {
+    const char* text;
+    KeyEvent press;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Shift+!", ch(U'!'), true},
+      {"Shift+!", ch(U'!', Modifiers::Shift), true},
+      {"!", ch(U'!', Modifiers::Shift), false},
+      {"!", ch(U'!'), true},
+      {"Ctrl+e", ch(U'e', Modifiers::Ctrl | Modifiers::Alt), false},
+      {"Ctrl+e", ch(U'e', Modifiers::Ctrl), true},
+      {"Ctrl+Alt+e", ch(U'e', Modifiers::Ctrl | Modifiers::Alt), true},
+      {"Meta+e", ch(U'e'), true},  // unknown modifier word ignored
+      {"Space", ch(U' '), true},
+      {"Enter", key(Key::Enter), true},
+      {"F5", key(Key::F), false},
+      {"é", ch(U'é'), false},
+      {"Shift+", ch(U'+'), false},
+      {"", ch(U' '), false},
+      {"C", ch(U'C', Modifiers::Shift), false},
+      {"Shift+C", ch(U'C', Modifiers::Shift), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_hotkey(c.text);
+    EXPECT_EQ(parsed.has_value() && hotkey_matches(*parsed, c.press), c.matches);
+  }
+}
+
+using Hotkeys = Fixture;
+
+TEST_F(Hotkeys, LimitSellPricedFromBidOrLastPlusOffset) {
+  app.config.hotkeys = {HotkeyBinding{"e", "limit_sell", 2.0, 0.05}};
+  app.active_symbol = "AAPL";
+  struct Case {
+    std::optional<double> bid, last;
+    std::string price;
+  };
+  const Case cases[] = {{10.0, std::nullopt, "10.05"}, {std::nullopt, 9.5, "9.55"}};
+  for (const auto& c : cases) {
+    broker = std::make_shared<RecordingBroker>();
+    app.handle = broker;
+    quote("AAPL", c.bid, std::nullopt, c.last);
+    normal_key(app, ch(U'e'));
+    auto calls = broker->calls_to("place_order");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][1], "SELL");
+    EXPECT_EQ(calls[0][3], "LIMIT");
+    EXPECT_EQ(calls[0][4].substr(0, c.price.size()), c.price);
+    EXPECT_EQ(calls[0][6], "DAY");
+    EXPECT_EQ(app.status, "Sell AAPL ×2 @ " + c.price + " → order-1");
+  }
+  app.state.quotes.clear();
+  normal_key(app, ch(U'e'));
+  EXPECT_EQ(app.status, "No quote for AAPL — press r");
+}
+
+TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
+  struct Case {
+    std::optional<double> qty;
+    std::string side, sent_qty, status;
+  };
+  const Case cases[] = {
+      {-7, "BUY", "3.5", "Close ½ AAPL ×3 @ 101.00 → order-1"},
+      {1, "SELL", "1", "Close ½ AAPL ×1 @ 99.00 → order-1"},
+      {std::nullopt, "SELL", "1", "Close ½ AAPL ×1 @ 99.00 → order-1"},
+  };
+  for (const auto& c : cases) {
+    broker = std::make_shared<RecordingBroker>();
+    app.handle = broker;
+    app.state.positions = {pos("AAPL", c.qty)};
+    quote("AAPL", 99.0, 101.0, 100.0);
+    app.active_symbol = "AAPL";
+    normal_key(app, ch(U'C', Modifiers::Shift));  // default binding Shift+C
+    auto calls = broker->calls_to("place_order");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][1], c.side);
+    EXPECT_EQ(calls[0][2], c.sent_qty);
+    EXPECT_EQ(app.status, c.status);
+  }
+  app.state.positions.clear();
+  normal_key(app, ch(U'C', Modifiers::Shift));
+  EXPECT_EQ(app.status, "No open position in AAPL");
+}
+
+TEST_F(Hotkeys, FirstBindingWinsAndActiveSymbolComesFirst) {
+  app.config.hotkeys = {HotkeyBinding{"e", "bogus", {}, {}},
+                        HotkeyBinding{"e", "limit_buy", {}, {}}};
+  normal_key(app, ch(U'e'));
+  EXPECT_EQ(app.status, "No active symbol — navigate to a position or order first");
+  app.active_symbol = "AAPL";
+  normal_key(app, ch(U'e'));
+  EXPECT_EQ(app.status, "Unknown hotkey action: bogus");
+  EXPECT_TRUE(broker->calls_to("place_order").empty());
+
+  // Without a handle hotkeys do nothing at all.
+  app.handle = nullptr;
+  app.status = "before";
+  normal_key(app, ch(U'e'));
+  EXPECT_EQ(app.status, "before");
+}
+
+TEST(LimitPrice, BaseAndOffset) {
+  App app;
+  app.state.quotes["X"] = PriceQuote{.bid = 0.0, .ask = {}, .last = 5.0, .symbol = "X"};
+  EXPECT_EQ(get_limit_price(app, "X", false, std::nullopt), 0.0);  // a bid of 0 is used
+  EXPECT_EQ(get_limit_price(app, "X", true, 0.5), 5.5);            // no ask: last
+  EXPECT_EQ(get_limit_price(app, "x", true, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillterm
