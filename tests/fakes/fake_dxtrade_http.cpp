@@ -218,6 +218,11 @@ struct FakeDxTradeHttp::Impl {
         net::steady_timer timer(sock.get_executor(), resp.delay);
         co_await timer.async_wait(kTuple);
       }
+      if (resp.no_answer) {
+        beast::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
       const bool keep_alive = req.keep_alive() && !resp.cut_body_after;
       auto [head, body] = serialize(resp, keep_alive);
       if (resp.body_delay.count() > 0) {

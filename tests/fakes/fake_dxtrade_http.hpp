@@ -63,6 +63,8 @@ struct FakeHttpResponse {
   std::chrono::milliseconds body_delay{0};  // wait between the headers and the body
   // Announce the whole body but send only this many bytes of it, then close.
   std::optional<std::size_t> cut_body_after;
+  // Close the connection without answering at all.
+  bool no_answer = false;
 
   static FakeHttpResponse text(int status, std::string body);
   static FakeHttpResponse json(int status, std::string body);

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <future>
 #include <set>
@@ -170,6 +174,60 @@ TEST(DxWsErrors, FailedConnectsAndUpgradesOverRealSockets) {
     else
       EXPECT_THAT(r.error().to_string(), StartsWith(c.prefix));
   }
+}
+
+// A TLS server on 127.0.0.1 with a fresh self-signed certificate for
+// 127.0.0.1: no system root vouches for it, so a client that checks its peer
+// must refuse it. Serves one handshake attempt.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(ctx_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::asio::ip::tcp::socket sock(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(sock, ctx_);
+      tls.handshake(boost::asio::ssl::stream_base::server, ec);
+    });
+  }
+  ~SelfSignedTlsServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DxWsErrors, AnUnverifiableCertificateIsRefused) {
+  SelfSignedTlsServer server;
+  auto r = handshake(server.base_url(), "SID=abc", quick());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith("WebSocket error: TLS error: "));
+  EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("certificate verify failed"));
 }
 
 // ---- the upgrade ----
