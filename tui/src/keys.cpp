@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "debug_log.hpp"
 #include "number_format.hpp"
 #include "popups.hpp"
+#include "render.hpp"
 #include "session_orders.hpp"
 
 namespace quillterm {
@@ -21,15 +21,6 @@ using term::Key;
 using term::KeyCode;
 using term::KeyEvent;
 using term::Modifiers;
-
-// Status texts show quantities as whole numbers: truncated toward zero,
-// clamped to the 64-bit range, NaN as 0.
-std::int64_t as_whole(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
 
 // Debug lines show quantities in their shortest decimal form, a whole number
 // without fractional digits.
@@ -199,8 +190,8 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
   auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price, std::nullopt,
                                    "DAY", std::nullopt, std::nullopt);
   if (r)
-    app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol, as_whole(qty),
-                             *price, *r);
+    app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol,
+                             screen::whole_number(qty), *price, *r);
   else
     app.status = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error());
 }
@@ -223,7 +214,8 @@ void close_half(App& app, const std::string& symbol) {
   auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price, std::nullopt,
                                    "DAY", std::nullopt, std::nullopt);
   if (r)
-    app.status = fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, as_whole(qty), *price, *r);
+    app.status =
+        fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, screen::whole_number(qty), *price, *r);
   else
     app.status = fmt::format("Close ½ error: {}", r.error());
 }
