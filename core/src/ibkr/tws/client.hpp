@@ -151,17 +151,27 @@ class Client {
   std::string connection_time() const;
   int client_id() const;
   bool is_connected() const;
+  // Why the connection went (closed or reset by TWS, an unreadable stream, released by us);
+  // nothing while it is up.
+  std::optional<Error> close_reason() const;
   // The order id the next place_order will use.
   int next_order_id() const;
 
   // reqManagedAccts: the account ids (blanks trimmed, empty entries dropped).
   Result<std::vector<std::string>> managed_accounts();
+  // The three fetches of rows up to an end marker. Each wait for the next message may last
+  // Options::request_timeout; `limit`, when given, bounds the whole fetch (waiting for an
+  // earlier fetch of the same kind included), for a caller that must not block for long.
+  //
   // reqPositions up to positionEnd, then cancelPositions: positions of every account.
-  Result<Fetched<Position>> positions();
+  Result<Fetched<Position>> positions(std::optional<std::chrono::milliseconds> limit = {});
   // reqAllOpenOrders up to openOrderEnd: open orders of every client and account.
-  Result<Fetched<OpenOrderItem>> all_open_orders();
+  Result<Fetched<OpenOrderItem>> all_open_orders(
+      std::optional<std::chrono::milliseconds> limit = {});
   // reqAccountSummary up to accountSummaryEnd, then cancelAccountSummary.
-  Result<Fetched<AccountSummaryRow>> account_summary(std::string_view group, std::string_view tags);
+  Result<Fetched<AccountSummaryRow>> account_summary(
+      std::string_view group, std::string_view tags,
+      std::optional<std::chrono::milliseconds> limit = {});
   // placeOrder with the next order id; returns that id. No status is awaited. The id is used
   // up also when sending fails.
   Result<int> place_order(const Contract& contract, const Order& order);
