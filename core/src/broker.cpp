@@ -19,11 +19,11 @@ Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&
                                                  const std::vector<std::string>&) const {
   return {};
 }
-Result<std::vector<Position>> BrokerHandle::get_positions() const {
-  return std::vector<Position>{};
+Result<Listing<Position>> BrokerHandle::get_positions() const {
+  return Listing<Position>{};
 }
-Result<std::vector<Order>> BrokerHandle::get_orders() const {
-  return std::vector<Order>{};
+Result<Listing<Order>> BrokerHandle::get_orders() const {
+  return Listing<Order>{};
 }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) const {
   return {};
@@ -38,5 +38,8 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) const {
   return not_supported();
 }
 void BrokerHandle::disconnect() const {}
+std::optional<std::string> BrokerHandle::connection_lost_reason() const {
+  return std::nullopt;
+}
 
 }  // namespace quillterm

@@ -20,6 +20,12 @@
 
 namespace quillterm {
 
+// What a list fetch of a back end gives: the list, or nothing when the back end has no such
+// fetch. A caller keeps the list it has for "nothing", while an empty list means the fetch ran
+// and found none.
+template <class T>
+using Listing = std::optional<std::vector<T>>;
+
 // The broker operations. Called through a shared read-only reference from
 // several threads; implementations keep their mutable parts behind their own
 // locks. The operations with a body here are defaults a back end may keep.
@@ -45,8 +51,9 @@ class BrokerHandle {
                                        const std::vector<std::string>& remove) const;
   virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                              const std::vector<std::string>& remove) const;
-  virtual Result<std::vector<Position>> get_positions() const;
-  virtual Result<std::vector<Order>> get_orders() const;
+  // The defaults offer no fetch (an absent list); the lists then come from the stream only.
+  virtual Result<Listing<Position>> get_positions() const;
+  virtual Result<Listing<Order>> get_orders() const;
   // The back end's short name, a constant.
   virtual std::string broker_name() const = 0;
   virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const;
@@ -54,6 +61,9 @@ class BrokerHandle {
   virtual Result<void> accept_short_locate(const std::string& id) const;
   virtual Result<void> decline_short_locate(const std::string& id) const;
   virtual void disconnect() const;
+  // Why the connection to the broker went, when the back end knows; asked once its event
+  // stream has ended without a disconnect. The default knows nothing.
+  virtual std::optional<std::string> connection_lost_reason() const;
 };
 
 // What BrokerStreamer::start hands back: the event receiver and the first

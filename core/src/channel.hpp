@@ -39,6 +39,9 @@ struct TryRecv {
 };
 
 template <class T>
+class WeakSender;
+
+template <class T>
 class Sender {
  public:
   Sender() = default;
@@ -76,6 +79,9 @@ class Sender {
 
   explicit operator bool() const { return s_ != nullptr; }
 
+  // An end that can send but does not keep the channel open.
+  WeakSender<T> weak() const { return WeakSender<T>(s_); }
+
  private:
   void release() {
     if (!s_) return;
@@ -88,6 +94,32 @@ class Sender {
     s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A sending end that does not count as a sender: the receiver sees the channel closed once the
+// real senders are gone, and from then on a send here fails as well, so that nothing arrives
+// after the close was seen.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const std::shared_ptr<detail::ChannelState<T>>& s) : s_(s) {}
+
+  // False when the receiving end or every real sender is gone (the value is dropped).
+  bool send(T v) const {
+    auto s = s_.lock();
+    if (!s) return false;
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->receiver_alive || s->senders == 0) return false;
+      s->queue.push_back(std::move(v));
+    }
+    s->cv.notify_one();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> s_;
 };
 
 template <class T>

@@ -44,12 +44,14 @@ void expect_not_supported(const Result<void>& r, const char* op) {
 TEST(BrokerHandleDefaults, AnswersOfAHandleThatOverridesNothingOptional) {
   std::shared_ptr<const BrokerHandle> h = std::make_shared<BareHandle>();
 
+  // No fetch offered: no list at all, which a refresh tells apart from an empty one.
   auto orders = h->get_orders();
   ASSERT_TRUE(orders);
-  EXPECT_TRUE(orders->empty());
+  EXPECT_FALSE(orders->has_value());
   auto positions = h->get_positions();
   ASSERT_TRUE(positions);
-  EXPECT_TRUE(positions->empty());
+  EXPECT_FALSE(positions->has_value());
+  EXPECT_EQ(h->connection_lost_reason(), std::nullopt);
 
   EXPECT_TRUE(h->subscribe_quotes({"AAPL", "MSFT"}));
   EXPECT_TRUE(h->subscribe_depth({"AAPL"}, {"MSFT"}));

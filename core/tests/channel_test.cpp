@@ -60,6 +60,24 @@ TEST(Channel, ClosedOnlyWhenEverySenderIsGone) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
 }
 
+TEST(Channel, AWeakSenderNeitherKeepsTheChannelOpenNorSendsAfterTheClose) {
+  auto [tx, rx] = make_channel<int>();
+  WeakSender<int> weak = tx.weak();
+  ASSERT_TRUE(weak.send(1));
+  ASSERT_TRUE(tx.send(2));
+  { auto drop = std::move(tx); }
+  EXPECT_FALSE(weak.send(3));
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+
+  auto [tx2, rx2] = make_channel<int>();
+  WeakSender<int> weak2 = tx2.weak();
+  { auto drop = std::move(rx2); }
+  EXPECT_FALSE(weak2.send(1));
+  EXPECT_FALSE(WeakSender<int>{}.send(1));
+}
+
 TEST(Channel, EmptySendersAreHarmless) {
   Sender<int> none;
   EXPECT_FALSE(none.send(1));

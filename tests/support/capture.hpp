@@ -2,12 +2,14 @@
 // temporary directory that removes itself.
 //
 //   StderrCapture cap;  do_something();  std::string text = cap.finish();
+//   StderrCapture cap;  start_threads();  cap.wait_line("[ibkr] P&L stream thread exited");
 //   TempDir dir;  auto p = dir.path() / "orders.db";
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace quillterm::testing {
 
@@ -37,7 +40,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Redirects file descriptor 2 into a temporary file until finish().
+// Redirects file descriptor 2 into a temporary file until restore() or finish(). What was
+// written can be read while the capture goes on (threads that write their lines later).
 class StderrCapture {
  public:
   StderrCapture() {
@@ -49,24 +53,59 @@ class StderrCapture {
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
-  ~StderrCapture() { restore(); }
+  ~StderrCapture() {
+    restore();
+    if (fd_ >= 0) ::close(fd_);
+  }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
   // Restores standard error and returns everything written meanwhile.
   std::string finish() {
     restore();
+    return text();
+  }
+
+  // Everything written so far.
+  std::string text() const {
     std::string out;
-    ::lseek(fd_, 0, SEEK_SET);
+    if (fd_ < 0) return out;
     char buf[4096];
+    off_t at = 0;
     ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd_);
-    fd_ = -1;
+    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
     return out;
   }
 
- private:
+  // How often `line` has been written as a whole line.
+  std::size_t count(const std::string& line) const {
+    std::string all = text();
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      if (all.compare(start, end - start, line) == 0) ++n;
+      start = end + 1;
+    }
+    return n;
+  }
+
+  // Waits until `line` has been written at least once.
+  bool wait_line(const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(line) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count(line) > 0;
+  }
+
+  // Puts standard error back; what was captured stays readable.
   void restore() {
     if (saved_ >= 0) {
       std::fflush(stderr);
@@ -75,6 +114,8 @@ class StderrCapture {
       saved_ = -1;
     }
   }
+
+ private:
   int fd_ = -1;
   int saved_ = -1;
 };

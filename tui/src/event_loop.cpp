@@ -26,6 +26,8 @@ namespace {
 void adopt(App& app, BrokerSession session) {
   app.broker_name = session.handle->broker_name();
   app.state = std::move(session.state);
+  // Orders kept on screen from a connection that was lost belong to that connection.
+  app.session_orders.clear();
   auto started = std::move(*session.streamer).start();
   session.streamer.reset();
   if (started) {
@@ -73,12 +75,33 @@ void take_connect_result(App& app) {
   adopt(app, std::move(*result));
 }
 
+// The stream of the adopted connection ended while nobody disconnected: the broker is gone.
+// The connection is taken down as a disconnect would, but what the screen shows stays, so
+// that the trader sees the last known positions and orders until a new connect replaces them.
+void connection_lost(App& app) {
+  std::optional<std::string> reason =
+      app.handle ? app.handle->connection_lost_reason() : std::nullopt;
+  debug_log::linef("connection lost: {}", reason.value_or("the event stream ended"));
+  if (auto handle = std::exchange(app.handle, nullptr)) handle->disconnect();
+  if (app.order_logger) {
+    (void)app.order_logger->shutdown();
+    app.order_logger.reset();
+  }
+  app.event_rx.reset();
+  app.status = reason ? fmt::format("Connection lost — press c to reconnect ({})", *reason)
+                      : std::string("Connection lost — press c to reconnect");
+}
+
 void drain_events(App& app) {
   if (!app.event_rx) return;
   std::vector<BrokerEvent> events;
+  bool ended = false;
   while (true) {
     auto r = app.event_rx->try_recv();
-    if (r.status != RecvStatus::Value) break;
+    if (r.status != RecvStatus::Value) {
+      ended = r.status == RecvStatus::Closed;
+      break;
+    }
     events.push_back(std::move(*r.value));
   }
   for (auto& ev : events) {
@@ -86,6 +109,7 @@ void drain_events(App& app) {
       app.order_logger->log_orders(orders->account_id, orders->orders);
     app.state.apply(std::move(ev));
   }
+  if (ended) connection_lost(app);
 }
 
 void keep_in_range(term::TableState& t, std::size_t n) {

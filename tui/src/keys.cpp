@@ -90,20 +90,24 @@ void refresh(App& app) {
     return;
   }
   std::string account_id = app.state.current_account_id().value_or("");
+  // A back end without a fetch gives no list: what is on screen stays, and only a fetch that
+  // ran replaces it (an empty answer then empties the list).
   auto positions = app.handle->get_positions();
   if (!positions) {
     app.status = fmt::format("Refresh error: {}", positions.error());
     return;
   }
-  app.state.apply({BrokerEvent::Positions{account_id, std::move(*positions)}});
+  if (*positions) app.state.apply({BrokerEvent::Positions{account_id, std::move(**positions)}});
   auto orders = app.handle->get_orders();
   if (!orders) {
     app.status = fmt::format("Refresh error: {}", orders.error());
     return;
   }
-  if (app.order_logger) app.order_logger->log_orders(account_id, *orders);
-  app.state.apply({BrokerEvent::Orders{account_id, std::move(*orders)}});
-  app.sync_session_orders();
+  if (*orders) {
+    if (app.order_logger) app.order_logger->log_orders(account_id, **orders);
+    app.state.apply({BrokerEvent::Orders{account_id, std::move(**orders)}});
+    app.sync_session_orders();
+  }
   auto [from, to] = today_order_range_ms();
   if (auto r = app.handle->request_order_history(from, to); !r)
     debug_log::linef("request_order_history failed: {}", r.error());

@@ -189,6 +189,36 @@ TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {
   EXPECT_EQ(app.status, "Refresh error: config error: down");
 }
 
+TEST_F(NormalKeys, RefreshKeepsAListTheBackEndDoesNotFetchAndEmptiesAFetchedEmptyOne) {
+  app.state.current_account = Account{.id = "ACC"};
+  Order o;
+  o.orderId = "5";
+  struct Case {
+    Result<Listing<Position>> positions;
+    Result<Listing<Order>> orders;
+    std::size_t positions_left;
+    std::size_t orders_left;
+  };
+  const Case cases[] = {
+      {Listing<Position>{}, Listing<Order>{}, 2, 1},                         // none offered
+      {std::vector<Position>{}, Listing<Order>{}, 0, 1},                     // ran, empty
+      {Listing<Position>{}, std::vector<Order>{}, 2, 0},                     // ran, empty
+      {std::unexpected(Error::config("gone")), std::vector<Order>{}, 2, 1},  // failed
+  };
+  for (const Case& c : cases) {
+    app.state.positions = {pos("AAPL", 1), pos("MSFT", 2)};
+    app.state.orders = {o};
+    broker->positions_answer = c.positions;
+    broker->orders_answer = c.orders;
+    normal_key(app, ch(U'r'));
+    EXPECT_EQ(app.status, c.positions ? "Refreshed" : "Refresh error: config error: gone");
+    EXPECT_EQ(app.state.positions.size(), c.positions_left);
+    EXPECT_EQ(app.state.orders.size(), c.orders_left);
+  }
+  // Without an orders fetch the history request still goes out.
+  EXPECT_EQ(broker->calls_to("request_order_history").size(), 3u);
+}
+
 TEST_F(NormalKeys, NotConnectedTexts) {
   app.handle = nullptr;
   for (char32_t c : {U'a', U'r', U'x'}) {

@@ -19,38 +19,47 @@ const std::string_view ACCOUNT_SUMMARY_TAGS =
     "LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,"
     "LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id) {
-  auto reply = client.positions();
-  if (!reply) {
-    diag::line(fmt::format("[ibkr] failed to fetch positions: {}", reply.error().message));
-    return {};
+namespace {
+
+Position position_from_row(const tws::Position& row) {
+  Position p;
+  std::string con_id = std::to_string(row.contract.conId);
+  p.uid = fmt::format("{}-{}", row.account, con_id);
+  p.accountId = row.account;
+  p.positionKey = PositionKey{con_id, row.contract.symbol};
+  p.quantity = row.position;
+  p.cost = std::abs(row.position) * row.avgCost;
+  p.costBasis = row.avgCost;
+  p.symbol = row.contract.symbol;
+  return p;
+}
+
+std::vector<Position> positions_of(const std::vector<tws::Position>& rows,
+                                   const std::string& account_id) {
+  // Latest row per contract first, flat ones dropped after: a position closed by a later row
+  // is gone, not shown with its older size.
+  std::vector<const tws::Position*> latest;
+  std::map<int, std::size_t> at;
+  for (const tws::Position& row : rows) {
+    if (row.account != account_id) continue;
+    auto [it, fresh] = at.try_emplace(row.contract.conId, latest.size());
+    if (fresh)
+      latest.push_back(&row);
+    else
+      latest[it->second] = &row;
   }
   std::vector<Position> out;
-  for (const tws::Position& row : reply->items) {
-    if (row.account != account_id || row.position == 0) continue;
-    Position p;
-    std::string con_id = std::to_string(row.contract.conId);
-    p.uid = fmt::format("{}-{}", account_id, con_id);
-    p.accountId = row.account;
-    p.positionKey = PositionKey{con_id, row.contract.symbol};
-    p.quantity = row.position;
-    p.cost = std::abs(row.position) * row.avgCost;
-    p.costBasis = row.avgCost;
-    p.symbol = row.contract.symbol;
-    out.push_back(std::move(p));
+  out.reserve(latest.size());
+  for (const tws::Position* row : latest) {
+    if (row->position != 0) out.push_back(position_from_row(*row));
   }
   return out;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
-  auto reply = client.all_open_orders();
-  if (!reply) {
-    diag::line(fmt::format("[ibkr] failed to fetch open orders: {}", reply.error().message));
-    return {};
-  }
+std::vector<Order> orders_of(const std::vector<tws::OpenOrderItem>& items) {
   std::map<int, tws::OrderStatus> statuses;
   std::vector<Order> out;
-  for (const auto& item : reply->items) {
+  for (const auto& item : items) {
     if (const auto* s = std::get_if<tws::OrderStatus>(&item)) {
       statuses.insert_or_assign(s->orderId, *s);
     } else if (const auto* o = std::get_if<tws::OpenOrder>(&item)) {
@@ -60,6 +69,57 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id) {
+  auto reply = client.positions();
+  if (!reply) {
+    diag::line(fmt::format("[ibkr] failed to fetch positions: {}", reply.error().message));
+    return {};
+  }
+  return positions_of(reply->items, account_id);
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+  auto reply = client.all_open_orders();
+  if (!reply) {
+    diag::line(fmt::format("[ibkr] failed to fetch open orders: {}", reply.error().message));
+    return {};
+  }
+  return orders_of(reply->items);
+}
+
+Result<std::vector<Position>> fetch_positions_checked(
+    tws::Client& client, const std::string& account_id,
+    std::optional<std::chrono::milliseconds> limit) {
+  auto reply = client.positions(limit);
+  if (!reply) {
+    diag::line(fmt::format("[ibkr] failed to fetch positions: {}", reply.error().message));
+    return std::unexpected(
+        Error::config(fmt::format("Failed to fetch positions: {}", reply.error().message)));
+  }
+  if (reply->interrupted) {
+    return std::unexpected(
+        Error::config(fmt::format("Failed to fetch positions: {}", reply->interrupted->message)));
+  }
+  return positions_of(reply->items, account_id);
+}
+
+Result<std::vector<Order>> fetch_open_orders_checked(
+    tws::Client& client, std::optional<std::chrono::milliseconds> limit) {
+  auto reply = client.all_open_orders(limit);
+  if (!reply) {
+    diag::line(fmt::format("[ibkr] failed to fetch open orders: {}", reply.error().message));
+    return std::unexpected(
+        Error::config(fmt::format("Failed to fetch open orders: {}", reply.error().message)));
+  }
+  if (reply->interrupted) {
+    return std::unexpected(
+        Error::config(fmt::format("Failed to fetch open orders: {}", reply->interrupted->message)));
+  }
+  return orders_of(reply->items);
 }
 
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,

@@ -7,11 +7,13 @@
 //   auto figures = ibkr::fetch_account_summary(*client, "DU1234567");
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "ibkr/tws/client.hpp"
 #include "types.hpp"
 
@@ -21,11 +23,23 @@ namespace quillterm::ibkr {
 extern const std::string_view ACCOUNT_SUMMARY_TAGS;
 
 // Open positions of one account (rows of other accounts and flat rows left out), in the order
-// TWS sent them. A reply cut short gives the rows that came before.
+// TWS first sent them, one row per position: when TWS reports a position twice in one reply
+// (an update it sent before it read the previous fetch's cancel), the later row wins. A reply
+// cut short gives the rows that came before.
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id);
 
 // Open orders of every account TWS reports, each with the latest status seen before it.
 std::vector<Order> fetch_open_orders(tws::Client& client);
+
+// As the two above, for a caller that must tell a failed fetch from an empty one: a request
+// that cannot be made, a reply cut short (the connection went, TWS answered with an error, the
+// time-out or `limit` passed) is an Error::Config "Failed to fetch positions: {}" (or "open
+// orders"). `limit` bounds the whole fetch.
+Result<std::vector<Position>> fetch_positions_checked(
+    tws::Client& client, const std::string& account_id,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+Result<std::vector<Order>> fetch_open_orders_checked(
+    tws::Client& client, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The account's figures, or nothing when the summary cannot be had or holds no number for it.
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,

@@ -197,22 +197,78 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) co
   return inst;
 }
 
+void IbkrHandle::attach_events(WeakSender<BrokerEvent> events) const {
+  std::lock_guard lk(signal_mutex_);
+  events_ = std::move(events);
+}
+
+std::uint64_t IbkrHandle::switch_count() const {
+  std::lock_guard lk(signal_mutex_);
+  return switches_;
+}
+
+void IbkrHandle::wait_poll_step(std::chrono::milliseconds step) const {
+  std::unique_lock lk(signal_mutex_);
+  signal_cv_.wait_for(lk, step, [&] { return poller_woken_; });
+  poller_woken_ = false;
+}
+
+void IbkrHandle::wake_poller() const {
+  {
+    std::lock_guard lk(signal_mutex_);
+    poller_woken_ = true;
+  }
+  signal_cv_.notify_all();
+}
+
 Result<void> IbkrHandle::switch_account(const std::string& account_id) const {
-  std::unique_lock lk(account_mutex_);
-  current_account_ = account_id;
+  WeakSender<BrokerEvent> events;
+  {
+    std::lock_guard lk(signal_mutex_);
+    events = events_;
+  }
+  // The event goes out before the threads can see the new account: everything they send for
+  // it then reaches the screen after the switch, never before it (where it would be dropped as
+  // another account's).
+  (void)events.send(BrokerEvent{BrokerEvent::AccountSwitched{account_id}});
+  {
+    std::unique_lock lk(account_mutex_);
+    current_account_ = account_id;
+  }
+  {
+    std::lock_guard lk(signal_mutex_);
+    ++switches_;
+    poller_woken_ = true;
+  }
+  signal_cv_.notify_all();
   return {};
 }
 
-Result<std::vector<Position>> IbkrHandle::get_positions() const {
+Result<Listing<Position>> IbkrHandle::get_positions() const {
   auto c = client();
   if (!c) return std::unexpected(c.error());
-  return fetch_positions(**c, current_account());
+  auto positions = fetch_positions_checked(**c, current_account(), kRefreshFetchLimit);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  return std::move(*positions);
 }
 
-Result<std::vector<Order>> IbkrHandle::get_orders() const {
+Result<Listing<Order>> IbkrHandle::get_orders() const {
   auto c = client();
   if (!c) return std::unexpected(c.error());
-  return fetch_open_orders(**c);
+  auto orders = fetch_open_orders_checked(**c, kRefreshFetchLimit);
+  if (!orders) return std::unexpected(std::move(orders.error()));
+  return std::move(*orders);
+}
+
+std::optional<std::string> IbkrHandle::connection_lost_reason() const {
+  std::shared_ptr<tws::Client> c;
+  {
+    std::lock_guard lk(client_mutex_);
+    c = tws_client_;
+  }
+  if (!c || c->is_connected()) return std::nullopt;
+  if (auto reason = c->close_reason()) return reason->message;
+  return std::nullopt;
 }
 
 void IbkrHandle::disconnect() const {
@@ -232,6 +288,7 @@ void IbkrHandle::disconnect() const {
   } else {
     diag::line("[ibkr] disconnect: client already gone");
   }
+  wake_poller();
 }
 
 }  // namespace quillterm::ibkr

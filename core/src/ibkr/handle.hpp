@@ -9,9 +9,16 @@
 // Shared by the terminal application and the stream threads. The client reference sits
 // behind a mutex and the current account behind a reader-writer lock; each is held only to
 // copy, take or replace its value, never across a request to TWS.
+//
+// An account switch is told to the screen through the stream's event channel: the handle sends
+// BrokerEvent::AccountSwitched, the polling thread then sends the new account's positions and
+// figures and the P&L thread moves its subscription to the new account.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -37,6 +44,21 @@ class IbkrHandle final : public BrokerHandle {
   // The flag disconnect() sets; the streamer's threads watch the same object.
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
 
+  // The refresh key runs its two fetches on the UI thread, one after the other; each may take
+  // this long in all, so that a silent gateway holds the screen at most five seconds.
+  static constexpr std::chrono::milliseconds kRefreshFetchLimit{2500};
+
+  // The event channel of the stream threads, for the events that switch_account sends. Held
+  // weakly: the channel closes when the threads are gone, whatever the handle holds.
+  void attach_events(WeakSender<BrokerEvent> events) const;
+  // How many switches switch_account has made; the polling thread fetches the new account's
+  // positions and figures at once when it changes.
+  std::uint64_t switch_count() const;
+  // The polling thread's sleep between two looks at its flags: `step`, or less when a switch,
+  // a disconnect or the end of the connection wakes it.
+  void wait_poll_step(std::chrono::milliseconds step) const;
+  void wake_poller() const;
+
   // ---- BrokerHandle ----
   Result<std::string> place_order(const std::string& symbol, const std::string& side,
                                   double quantity, const std::string& order_type,
@@ -52,10 +74,13 @@ class IbkrHandle final : public BrokerHandle {
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
   Result<Instrument> get_instrument_info(const std::string& symbol) const override;
   Result<void> switch_account(const std::string& account_id) const override;
-  Result<std::vector<Position>> get_positions() const override;
-  Result<std::vector<Order>> get_orders() const override;
+  Result<Listing<Position>> get_positions() const override;
+  Result<Listing<Order>> get_orders() const override;
   std::string broker_name() const override { return "ibkr"; }
   void disconnect() const override;
+  // The client's reason once TWS has gone (closed or reset the connection); nothing while it
+  // is up or after disconnect().
+  std::optional<std::string> connection_lost_reason() const override;
 
  private:
   const std::shared_ptr<std::atomic<bool>> shutdown_;
@@ -63,6 +88,13 @@ class IbkrHandle final : public BrokerHandle {
   mutable std::shared_ptr<tws::Client> tws_client_;  // guarded by client_mutex_; null when gone
   mutable std::shared_mutex account_mutex_;
   mutable std::string current_account_;  // guarded by account_mutex_
+
+  // Guarded by signal_mutex_.
+  mutable std::mutex signal_mutex_;
+  mutable std::condition_variable signal_cv_;
+  mutable WeakSender<BrokerEvent> events_;
+  mutable std::uint64_t switches_ = 0;
+  mutable bool poller_woken_ = false;
 };
 
 // The name of a TWS security type code ("STK" -> "Stock"); unknown codes give Other("CODE").

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto kOrderIdleSleep = 100ms;
 // Polls come every this many steps of the polling thread.
 constexpr int kStepsPerPoll = 10;
+// How often the P&L thread looks whether the current account changed while no update came.
+constexpr auto kPnlAccountCheck = 200ms;
 
 // Starts a detached thread. A refusal (no more threads) is written out: the thread that asks
 // has nobody to hand the error to, and the connection goes on without that stream.
@@ -37,12 +39,30 @@ void start_detached(const char* what, F&& body) {
   }
 }
 
-void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription pnl,
+void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription first,
              std::shared_ptr<const IbkrHandle> handle) {
-  // The subscription is for the account chosen at connect; the figures stay labelled with it
-  // even after an account switch.
-  const std::string account = handle->current_account();
-  while (auto update = pnl.next()) {
+  // The subscription follows the current account: after a switch the old one is cancelled and
+  // the new account's requested, and the figures are labelled with the account they are for.
+  std::string account = handle->current_account();
+  std::optional<tws::PnlSubscription> pnl(std::move(first));
+  while (true) {
+    if (std::string now = handle->current_account(); now != account) {
+      auto client = handle->client();
+      if (!client) break;
+      pnl.reset();  // cancelPnL for the account left
+      auto moved = (*client)->subscribe_pnl(now, "");
+      if (!moved) {
+        diag::line(fmt::format("[ibkr] P&L stream for {} failed: {}", now, moved.error().message));
+        break;
+      }
+      pnl.emplace(std::move(*moved));
+      account = std::move(now);
+    }
+    auto update = pnl->next_for(kPnlAccountCheck);
+    if (!update) {
+      if (pnl->ended()) break;
+      continue;
+    }
     auto client = handle->client();
     if (!client) break;
     auto summary = fetch_account_summary(**client, account);
@@ -61,10 +81,9 @@ void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription pnl,
     m.dayNetPl = update->dailyPnL;
     if (!events.send(BrokerEvent{BrokerEvent::AccountMetrics{std::move(m), account}})) break;
   }
-  {
-    // Released before the exit line: this sends TWS its cancelPnL while the connection lasts.
-    tws::PnlSubscription released = std::move(pnl);
-  }
+  // Released before the exit line: this sends TWS its cancelPnL while the connection lasts.
+  pnl.reset();
+  handle->wake_poller();
   diag::line("[ibkr] P&L stream thread exited");
 }
 
@@ -73,7 +92,16 @@ void run_order_stream(Sender<BrokerEvent> events, tws::OrderUpdates updates,
                       std::shared_ptr<std::atomic<bool>> shutdown) {
   stream_order_updates(events, updates, *handle, *shutdown);
   { tws::OrderUpdates released = std::move(updates); }
+  // When TWS went, this thread is the first to see it: the polling thread need not wait for
+  // its next poll to end too, which closes the event channel and tells the screen.
+  handle->wake_poller();
   diag::line("[ibkr] order stream thread exited");
+}
+
+// Is the connection still worth polling? False once disconnect() took the client or TWS went.
+bool still_connected(const IbkrHandle& handle) {
+  auto client = handle.client();
+  return client && (*client)->is_connected();
 }
 
 void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_updates,
@@ -89,23 +117,37 @@ void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_up
     run_pnl(std::move(events), std::move(pnl), std::move(handle));
   });
 
+  std::uint64_t switches_seen = handle->switch_count();
   int steps = 0;
   while (true) {
-    if (steps < kStepsPerPoll) {
+    const bool switched = handle->switch_count() != switches_seen;
+    if (!switched && steps < kStepsPerPoll) {
       if (shutdown->load()) break;
-      std::this_thread::sleep_for(step);
+      handle->wait_poll_step(step);
+      if (shutdown->load() || !still_connected(*handle)) break;
       ++steps;
       continue;
     }
+    switches_seen = handle->switch_count();
     auto client = handle->client();
     if (!client) break;
     // Once TWS is gone every fetch fails: sending empty lists from then on would only wipe the
     // last known positions off the screen, so the thread ends instead.
     if (!(*client)->is_connected()) break;
     std::string account = handle->current_account();
-    auto positions = fetch_positions(**client, account);
+    auto positions = fetch_positions_checked(**client, account);
     if (!(*client)->is_connected()) break;  // a reply cut short by the connection going
-    if (!events.send(BrokerEvent{BrokerEvent::Positions{account, std::move(positions)}})) break;
+    // A poll that failed (a time-out, an error answer) sends nothing: an empty or partial list
+    // would show positions closed that are not.
+    if (positions &&
+        !events.send(BrokerEvent{BrokerEvent::Positions{account, std::move(*positions)}}))
+      break;
+    if (switched) {
+      // The new account's figures at once; the P&L thread's updates follow.
+      if (auto figures = fetch_account_summary(**client, account);
+          figures && !events.send(BrokerEvent{BrokerEvent::AccountMetrics{*figures, account}}))
+        break;
+    }
     steps = 0;
   }
   diag::line("[ibkr] position polling thread exited");
@@ -159,6 +201,7 @@ IbkrStreamer::IbkrStreamer(tws::OrderUpdates order_updates, tws::PnlSubscription
 
 Result<StreamStart> IbkrStreamer::start() && {
   auto [events, receiver] = make_channel<BrokerEvent>();
+  handle_->attach_events(events.weak());
   try {
     std::thread polling(run_position_polling, std::move(events), std::move(order_updates_),
                         std::move(pnl_updates_), handle_, shutdown_, poll_step_);

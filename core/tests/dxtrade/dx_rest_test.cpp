@@ -763,8 +763,9 @@ TEST_F(RestTest, LocalOperationsAndDefaults) {
   auto orders = h->get_orders();
   ASSERT_TRUE(positions);
   ASSERT_TRUE(orders);
-  EXPECT_THAT(*positions, IsEmpty());
-  EXPECT_THAT(*orders, IsEmpty());
+  // The lists come from the stream only: no fetch is offered.
+  EXPECT_FALSE(positions->has_value());
+  EXPECT_FALSE(orders->has_value());
   h->disconnect();
   EXPECT_THAT(fake.requests(), IsEmpty());
 }

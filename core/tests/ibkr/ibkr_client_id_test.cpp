@@ -20,7 +20,7 @@ TEST(IbkrClientId, EveryConnectUsesUpTheNextId) {
   auto cfg = ibkr_config(gw.address());
   auto unreachable = ibkr_config("127.0.0.1:" + std::to_string(closed_port()));
 
-  StderrTap tap;
+  StderrCapture tap;
   ASSERT_TRUE(ibkr::connect(cfg));           // 2001
   auto failed = ibkr::connect(unreachable);  // 2002, used up all the same
   ASSERT_FALSE(failed);

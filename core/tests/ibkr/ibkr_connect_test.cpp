@@ -57,7 +57,7 @@ TEST(IbkrConnect, ChoosesTheConfiguredAccountAndLoadsTheSnapshot) {
   auto cfg = ibkr_config(gw.address());
   cfg.account.id = "DU222";
   int id = next_client_id();
-  StderrTap tap;
+  StderrCapture tap;
   auto r = ibkr::connect(cfg);
   tap.restore();
   ASSERT_TRUE(r) << error_text(r);
@@ -108,7 +108,7 @@ TEST(IbkrConnect, AnUnlistedAccountFallsBackToTheFirstAndAnEmptySnapshotAppliesN
     snap.serve(gw);
     auto cfg = ibkr_config(gw.address());
     cfg.account.id = wanted;
-    StderrTap tap;
+    StderrCapture tap;
     auto r = ibkr::connect(cfg);
     tap.restore();
     ASSERT_TRUE(r) << error_text(r);
@@ -129,7 +129,7 @@ TEST(IbkrConnect, LiveAccountGuard) {
     gw.set_accounts("U1234567,DU222");
     Snapshot snap;
     snap.serve(gw);
-    StderrTap tap;
+    StderrCapture tap;
     auto r = ibkr::connect(ibkr_config(gw.address()));
     tap.restore();
     ASSERT_FALSE(r);
@@ -148,7 +148,7 @@ TEST(IbkrConnect, LiveAccountGuard) {
     snap.serve(gw);
     auto cfg = ibkr_config(gw.address());
     cfg.account.allow_live = true;
-    StderrTap tap;
+    StderrCapture tap;
     auto r = ibkr::connect(cfg);
     tap.restore();
     ASSERT_TRUE(r) << error_text(r);
@@ -201,7 +201,7 @@ TEST(IbkrConnect, ConnectFailuresCarryAHint) {
     fake::FakeTwsGateway gw;
     c.script(gw);
     int id = next_client_id();
-    StderrTap tap;
+    StderrCapture tap;
     auto r = ibkr::connect(ibkr_config(gw.address()));
     tap.restore();
     ASSERT_FALSE(r) << c.name;
@@ -226,7 +226,7 @@ TEST(IbkrConnect, ConnectFailuresCarryAHint) {
 
   // Nothing listening: the real refusal of the operating system.
   std::string address = "127.0.0.1:" + std::to_string(closed_port());
-  StderrTap tap;
+  StderrCapture tap;
   auto r = ibkr::connect(ibkr_config(address));
   tap.restore();
   ASSERT_FALSE(r);
@@ -264,7 +264,7 @@ TEST(IbkrConnect, FailuresAfterTheHandshake) {
     Snapshot snap;
     snap.serve(gw);
     c.script(gw, snap);
-    StderrTap tap;
+    StderrCapture tap;
     auto r = ibkr::connect(ibkr_config(gw.address()));
     tap.restore();
     ASSERT_FALSE(r) << c.name;

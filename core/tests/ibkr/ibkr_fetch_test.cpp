@@ -1,9 +1,11 @@
 // The snapshot fetches over a real socket against the fake gateway.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ibkr/fetch.hpp"
@@ -21,6 +23,7 @@ TEST(IbkrFetchPositions, OnlyTheAccountsOpenRowsInArrivalOrder) {
   wm::PositionSpec aapl;  // DU1234567, 265598, 100 @ 150.1234
   wm::PositionSpec flat = aapl;
   flat.symbol = "FLAT";
+  flat.conId = "11";
   flat.position = "0";
   wm::PositionSpec other = aapl;
   other.account = "DU999";
@@ -38,7 +41,7 @@ TEST(IbkrFetchPositions, OnlyTheAccountsOpenRowsInArrivalOrder) {
   snap.positions = {aapl, flat, other, lower, msft, unknown};
 
   auto client = connect_client(gw);
-  StderrTap tap;
+  StderrCapture tap;
   auto got = ibkr::fetch_positions(*client, "DU1234567");
   tap.restore();
   EXPECT_EQ(tap.text(), "");
@@ -78,7 +81,7 @@ TEST(IbkrFetchPositions, FailuresGiveWhatCameOrNothing) {
       s.send(wm::position_end());
     });
     auto client = connect_client(gw);
-    StderrTap tap;
+    StderrCapture tap;
     auto got = ibkr::fetch_positions(*client, "DU1234567");
     tap.restore();
     EXPECT_EQ(got.size(), 1u);
@@ -94,7 +97,7 @@ TEST(IbkrFetchPositions, FailuresGiveWhatCameOrNothing) {
     EXPECT_EQ(ibkr::fetch_positions(*client, "DU1234567").size(), 1u);
 
     // Now the request cannot be sent at all: one line and an empty list.
-    StderrTap tap;
+    StderrCapture tap;
     auto got = ibkr::fetch_positions(*client, "DU1234567");
     tap.restore();
     EXPECT_TRUE(got.empty());
@@ -102,6 +105,88 @@ TEST(IbkrFetchPositions, FailuresGiveWhatCameOrNothing) {
               "[ibkr] failed to fetch positions: cannot send reqPositions: connection closed by "
               "TWS\n");
   }
+}
+
+TEST(IbkrFetchPositions, OneRowPerPositionTheLatestWinning) {
+  fake::FakeTwsGateway gw;
+  Snapshot snap;
+  snap.serve(gw);
+  wm::PositionSpec aapl;
+  wm::PositionSpec msft = aapl;
+  msft.symbol = "MSFT";
+  msft.conId = "272093";
+  wm::PositionSpec aapl_later = aapl;
+  aapl_later.position = "120";
+  wm::PositionSpec msft_closed = msft;
+  msft_closed.position = "0";
+  snap.positions = {aapl, msft, aapl_later, msft_closed};
+
+  auto client = connect_client(gw);
+  auto got = ibkr::fetch_positions(*client, "DU1234567");
+  ASSERT_EQ(got.size(), 1u) << "a position closed by its later row is gone";
+  EXPECT_EQ(got[0].uid, "DU1234567-265598");
+  EXPECT_EQ(got[0].quantity, 120.0);
+}
+
+// A poll and a refresh at once: TWS sends a position change after the first fetch's end and
+// before it reads that fetch's cancel, so the change lands at the head of the second fetch's
+// reply, before the full list.
+TEST(IbkrFetchPositions, OverlappingFetchesWithALateUpdateGiveOneRowPerPosition) {
+  fake::FakeTwsGateway gw;
+  std::atomic<int> requests{0};
+  gw.on(61, [&](fake::FakeTwsSession& s, const Fields&) {
+    wm::PositionSpec p;
+    s.send(wm::position(p));
+    s.send(wm::position_end());
+    if (requests++ == 0) {
+      // The fake reads nothing while it answers: give the second fetch time to take the
+      // slot and send its request, then the late change.
+      std::this_thread::sleep_for(300ms);
+      p.position = "150";
+      s.send(wm::position(p));
+    }
+  });
+  auto client = connect_client(gw);
+  std::vector<Position> first;
+  std::thread poll([&] { first = ibkr::fetch_positions(*client, "DU1234567"); });
+  ASSERT_TRUE(gw.wait_for(61, 0));
+  auto second = ibkr::fetch_positions_checked(*client, "DU1234567");
+  poll.join();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].uid, "DU1234567-265598");
+  EXPECT_EQ((*second)[0].quantity, 100.0) << "the full list came after the late change";
+}
+
+TEST(IbkrFetchChecked, AFetchThatFailsIsAnErrorNotAnEmptyList) {
+  fake::FakeTwsGateway gw;
+  gw.on(61, [](fake::FakeTwsSession& s, const Fields&) {
+    s.send(wm::position({}));
+    s.send(wm::error(-1, 321, "Error validating request"));
+  });
+  gw.on(16, [](fake::FakeTwsSession& s, const Fields&) { s.close(); });
+  auto client = connect_client(gw);
+  auto positions = ibkr::fetch_positions_checked(*client, "DU1234567");
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(positions.error().to_string(),
+            "config error: Failed to fetch positions: TWS error 321: Error validating request");
+  auto orders = ibkr::fetch_open_orders_checked(*client);
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(orders.error().to_string(),
+            "config error: Failed to fetch open orders: connection closed by TWS");
+
+  // The request cannot go out: the error, and the standard-error line as before.
+  StderrCapture tap;
+  positions = ibkr::fetch_positions_checked(*client, "DU1234567");
+  tap.restore();
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(positions.error().to_string(),
+            "config error: Failed to fetch positions: cannot send reqPositions: connection closed "
+            "by TWS");
+  EXPECT_EQ(tap.text(),
+            "[ibkr] failed to fetch positions: cannot send reqPositions: connection closed by "
+            "TWS\n");
 }
 
 TEST(IbkrFetchOpenOrders, EachOrderTakesTheLatestStatusSeenBeforeIt) {
@@ -151,7 +236,7 @@ TEST(IbkrFetchOpenOrders, EachOrderTakesTheLatestStatusSeenBeforeIt) {
 
   gw.wait_session()->close();
   ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
-  StderrTap tap;
+  StderrCapture tap;
   EXPECT_TRUE(ibkr::fetch_open_orders(*client).empty());
   tap.restore();
   EXPECT_EQ(tap.text(),
@@ -232,7 +317,7 @@ TEST(IbkrFetchAccountSummary, FailuresAreSilent) {
     s.send(wm::error(id, 322, "Maximum number of account summary requests exceeded"));
   });
   auto client = connect_client(gw);
-  StderrTap tap;
+  StderrCapture tap;
   auto partial = ibkr::fetch_account_summary(*client, "DU1234567");
   ASSERT_TRUE(partial) << "what came before the error is used";
   EXPECT_EQ(partial->netLiquidation, 7.0);

@@ -1,6 +1,6 @@
 // Shared pieces of the Interactive Brokers back-end tests: a fake gateway that answers the
-// snapshot requests, a connected client, a configuration, and a tap on standard error that can
-// be read while it is still capturing (the back end's threads write their exit lines there).
+// snapshot requests, a connected client and a configuration. Standard error (where the back
+// end's threads write their exit lines) is read with the shared StderrCapture.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include "ibkr/tws/client.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
+#include "tests/support/capture.hpp"
 
 namespace ibkr_test {
 
@@ -32,6 +33,7 @@ namespace tws = quillterm::ibkr::tws;
 using Fields = fake::TwsFields;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quillterm::testing::StderrCapture;
 
 inline int field_int(const Fields& f, std::size_t i) {
   return std::stoi(f.at(i));
@@ -100,76 +102,6 @@ inline std::uint16_t closed_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
-// Redirects standard error into a temporary file; text() reads what has been written so far.
-class StderrTap {
- public:
-  StderrTap() {
-    std::fflush(stderr);
-    char name[] = "/tmp/quillterm-ibkr-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-    ::unlink(name);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrTap() {
-    restore();
-    ::close(fd_);
-  }
-  StderrTap(const StderrTap&) = delete;
-  StderrTap& operator=(const StderrTap&) = delete;
-
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
-  // How often `line` appears as a whole line.
-  std::size_t count(const std::string& line) const {
-    std::string all = text();
-    std::size_t n = 0;
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      if (all.compare(start, end - start, line) == 0) ++n;
-      start = end + 1;
-    }
-    return n;
-  }
-
-  // Waits until `line` has been written at least once.
-  bool wait_line(const std::string& line, std::chrono::milliseconds timeout = 5s) const {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (count(line) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return count(line) > 0;
-  }
-
-  // Restores standard error (the file stays readable).
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
   auto deadline = Clock::now() + timeout;

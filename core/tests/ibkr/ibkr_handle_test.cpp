@@ -136,7 +136,7 @@ TEST_F(IbkrHandleTest, PlaceOrderFailures) {
   EXPECT_EQ((*handle->client())->next_order_id(), 1002) << "the id is used up all the same";
   EXPECT_TRUE(gw.received(3).empty());
 
-  StderrTap tap;
+  StderrCapture tap;
   handle->disconnect();
   tap.restore();
   check_order_faults("disconnected");
@@ -369,19 +369,19 @@ TEST_F(IbkrHandleTest, RefreshFetchesForTheCurrentAccount) {
   snap.open_order_replies = {wm::open_order(o1), wm::open_order(o2)};
 
   auto mine = handle->get_positions();
-  ASSERT_TRUE(mine);
-  ASSERT_EQ(mine->size(), 1u);
-  EXPECT_EQ((*mine)[0].symbol, "AAPL");
+  ASSERT_TRUE(mine && *mine);
+  ASSERT_EQ((*mine)->size(), 1u);
+  EXPECT_EQ((**mine)[0].symbol, "AAPL");
   ASSERT_TRUE(handle->switch_account("DU999"));
   EXPECT_EQ(handle->current_account(), "DU999");
   auto theirs = handle->get_positions();
-  ASSERT_TRUE(theirs);
-  ASSERT_EQ(theirs->size(), 1u);
-  EXPECT_EQ((*theirs)[0].symbol, "MSFT");
+  ASSERT_TRUE(theirs && *theirs);
+  ASSERT_EQ((*theirs)->size(), 1u);
+  EXPECT_EQ((**theirs)[0].symbol, "MSFT");
 
   auto orders = handle->get_orders();
-  ASSERT_TRUE(orders);
-  EXPECT_EQ(orders->size(), 2u) << "every account's";
+  ASSERT_TRUE(orders && *orders);
+  EXPECT_EQ((*orders)->size(), 2u) << "every account's";
 }
 
 TEST_F(IbkrHandleTest, DisconnectReleasesTheClientOnce) {
@@ -393,7 +393,7 @@ TEST_F(IbkrHandleTest, DisconnectReleasesTheClientOnce) {
   second->reset();
 
   auto session = gw.wait_session();
-  StderrTap tap;
+  StderrCapture tap;
   handle->disconnect();
   handle->disconnect();
   tap.restore();
@@ -432,7 +432,7 @@ TEST_F(IbkrHandleTest, AThreadHoldingTheClientKeepsTheConnectionUntilItLetsGo) {
   auto held = handle->client();
   ASSERT_TRUE(held);
   auto session = gw.wait_session();
-  StderrTap tap;
+  StderrCapture tap;
   handle->disconnect();
   tap.restore();
   EXPECT_EQ(config_error(handle->client().error()), "IBKR client disconnected")

@@ -19,7 +19,7 @@ TEST(IbkrPollingSlow, FirstPollTenSecondsAfterStartThenDisconnect) {
   snap.serve(gw);
   wm::PositionSpec p;
   snap.positions = {p};
-  StderrTap tap;
+  StderrCapture tap;
   auto session = ibkr::connect(ibkr_config(gw.address()));
   ASSERT_TRUE(session) << session.error().to_string();
   ASSERT_EQ(session->state.positions.size(), 1u) << "the snapshot at connect";

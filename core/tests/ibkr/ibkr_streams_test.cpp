@@ -66,7 +66,7 @@ struct Rig {
     return std::nullopt;
   }
 
-  bool all_exited(const StderrTap& tap, std::chrono::milliseconds timeout = 5s) const {
+  bool all_exited(const StderrCapture& tap, std::chrono::milliseconds timeout = 5s) const {
     return tap.wait_line(kPollingExit, timeout) && tap.wait_line(kOrdersExit, timeout) &&
            tap.wait_line(kPnlExit, timeout);
   }
@@ -99,7 +99,7 @@ Fields order_status(const char* id, const char* text, const char* filled = "0") 
 }  // namespace
 
 TEST(IbkrStreams, PositionPollingSendsTheCurrentAccountsPositions) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(10ms);  // a poll every 100 ms
   ASSERT_TRUE(rig.ok());
   auto first = rig.next<BrokerEvent::Positions>();
@@ -131,7 +131,7 @@ TEST(IbkrStreams, PositionPollingSendsTheCurrentAccountsPositions) {
 }
 
 TEST(IbkrStreams, OrderStreamKeepsTheLatestRecordAndStatusPerOrder) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(1s);  // no poll within this test
   ASSERT_TRUE(rig.ok());
   auto& s = *rig.session;
@@ -192,7 +192,7 @@ TEST(IbkrStreams, OrderStreamKeepsTheLatestRecordAndStatusPerOrder) {
 }
 
 TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(1s);
   ASSERT_TRUE(rig.ok());
   {
@@ -248,7 +248,7 @@ TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
 }
 
 TEST(IbkrStreams, DisconnectEndsEveryThreadPromptly) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(1s);  // the real step: the polling thread looks at the flag once a second
   ASSERT_TRUE(rig.ok());
   std::this_thread::sleep_for(50ms);  // all three running
@@ -268,7 +268,7 @@ TEST(IbkrStreams, DisconnectEndsEveryThreadPromptly) {
 }
 
 TEST(IbkrStreams, AfterDisconnectAPnlUpdateSendsNothing) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(1s);
   ASSERT_TRUE(rig.ok());
   // Someone still holds the client, so the connection outlives the disconnect for a while.
@@ -286,7 +286,7 @@ TEST(IbkrStreams, AfterDisconnectAPnlUpdateSendsNothing) {
 }
 
 TEST(IbkrStreams, ThreadsEndWhenTheReceiverIsGone) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(10ms);
   ASSERT_TRUE(rig.ok());
   ASSERT_TRUE(rig.next<BrokerEvent::Positions>());
@@ -309,7 +309,7 @@ TEST(IbkrStreams, ThreadsEndWhenTheReceiverIsGone) {
 }
 
 TEST(IbkrStreams, ThreadsEndWhenTheConnectionDrops) {
-  StderrTap tap;
+  StderrCapture tap;
   Rig rig(10ms);
   ASSERT_TRUE(rig.ok());
   ASSERT_TRUE(rig.next<BrokerEvent::Positions>());

@@ -40,8 +40,9 @@ class RecordingBroker : public BrokerHandle {
   Result<void> switch_answer = ok();
   Result<void> subscribe_answer = ok();
   Result<void> history_answer = ok();
-  Result<std::vector<Position>> positions_answer = std::vector<Position>{};
-  Result<std::vector<Order>> orders_answer = std::vector<Order>{};
+  Result<Listing<Position>> positions_answer = std::vector<Position>{};
+  Result<Listing<Order>> orders_answer = std::vector<Order>{};
+  std::optional<std::string> lost_reason;
   std::string name = "fake";
   // Runs inside place_order before it answers, to look at the caller meanwhile.
   std::function<void()> on_place;
@@ -104,11 +105,11 @@ class RecordingBroker : public BrokerHandle {
     record("subscribe_quotes", symbols);
     return subscribe_answer;
   }
-  Result<std::vector<Position>> get_positions() const override {
+  Result<Listing<Position>> get_positions() const override {
     record("get_positions", {});
     return positions_answer;
   }
-  Result<std::vector<Order>> get_orders() const override {
+  Result<Listing<Order>> get_orders() const override {
     record("get_orders", {});
     return orders_answer;
   }
@@ -118,6 +119,7 @@ class RecordingBroker : public BrokerHandle {
     return history_answer;
   }
   void disconnect() const override { record("disconnect", {}); }
+  std::optional<std::string> connection_lost_reason() const override { return lost_reason; }
 
  private:
   template <class T>
