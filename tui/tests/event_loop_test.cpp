@@ -121,6 +121,41 @@ TEST_F(EventLoop, AdoptedSessionStreamsEventsIntoStateAndOrderLog) {
   EXPECT_EQ(app.status, "Disconnected");
 }
 
+TEST_F(EventLoop, AStreamThatEndsWithoutADisconnectIsALostConnection) {
+  for (std::optional<std::string> reason :
+       {std::optional<std::string>("connection closed by TWS"), std::optional<std::string>()}) {
+    broker = std::make_shared<RecordingBroker>();
+    broker->lost_reason = reason;
+    auto [tx, rx] = make_channel<BrokerEvent>();
+    deliver(session(std::move(rx)));
+    process_turn(app);
+    ASSERT_TRUE(app.handle);
+    tx.send({BrokerEvent::Positions{"ACC", {position("AAPL")}}});
+    tx.send({BrokerEvent::Orders{"ACC", {order("1", "AAPL", "2026-01-01T10:00:00Z")}}});
+    process_turn(app);
+    EXPECT_EQ(app.status, "Connected to fake") << "an open stream that is quiet is no loss";
+    { auto gone = std::move(tx); }
+    process_turn(app);
+    EXPECT_EQ(app.status, reason ? "Connection lost — press c to reconnect (" + *reason + ")"
+                                 : "Connection lost — press c to reconnect");
+    EXPECT_FALSE(app.handle);
+    EXPECT_FALSE(app.event_rx);
+    EXPECT_FALSE(app.order_logger);
+    EXPECT_EQ(broker->ops().back(), "disconnect");
+    // What was on screen stays until a new connect replaces it.
+    EXPECT_EQ(app.state.positions.size(), 1u);
+    EXPECT_EQ(app.session_orders.size(), 1u);
+    EXPECT_EQ(app.state.current_account_id(), "ACC");
+  }
+  // The next connect's session replaces the kept rows.
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  deliver(session(std::move(rx)));
+  process_turn(app);
+  EXPECT_EQ(app.status, "Connected to fake");
+  EXPECT_TRUE(app.state.positions.empty());
+  EXPECT_TRUE(app.session_orders.empty());
+}
+
 TEST_F(EventLoop, StreamFailureKeepsStateButNoHandle) {
   deliver(session(std::nullopt));
   process_turn(app);

@@ -39,11 +39,10 @@ void start_detached(const char* what, F&& body) {
   }
 }
 
-void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription first,
+void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription first, std::string account,
              std::shared_ptr<const IbkrHandle> handle) {
   // The subscription follows the current account: after a switch the old one is cancelled and
   // the new account's requested, and the figures are labelled with the account they are for.
-  std::string account = handle->current_account();
   std::optional<tws::PnlSubscription> pnl(std::move(first));
   while (true) {
     if (std::string now = handle->current_account(); now != account) {
@@ -108,16 +107,17 @@ void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_up
                           tws::PnlSubscription pnl_updates,
                           std::shared_ptr<const IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown,
-                          std::chrono::milliseconds step) {
+                          std::chrono::milliseconds step, std::uint64_t switches_seen,
+                          std::string pnl_account) {
   start_detached("order stream", [events, updates = std::move(order_updates), handle,
                                   shutdown]() mutable {
     run_order_stream(std::move(events), std::move(updates), std::move(handle), std::move(shutdown));
   });
-  start_detached("P&L stream", [events, pnl = std::move(pnl_updates), handle]() mutable {
-    run_pnl(std::move(events), std::move(pnl), std::move(handle));
+  start_detached("P&L stream", [events, pnl = std::move(pnl_updates),
+                                account = std::move(pnl_account), handle]() mutable {
+    run_pnl(std::move(events), std::move(pnl), std::move(account), std::move(handle));
   });
 
-  std::uint64_t switches_seen = handle->switch_count();
   int steps = 0;
   while (true) {
     const bool switched = handle->switch_count() != switches_seen;
@@ -204,7 +204,10 @@ Result<StreamStart> IbkrStreamer::start() && {
   handle_->attach_events(events.weak());
   try {
     std::thread polling(run_position_polling, std::move(events), std::move(order_updates_),
-                        std::move(pnl_updates_), handle_, shutdown_, poll_step_);
+                        std::move(pnl_updates_), handle_, shutdown_, poll_step_,
+                        // Taken here, not on the threads: a switch right after start() must
+                        // not pass unnoticed. The P&L subscription is the current account's.
+                        handle_->switch_count(), handle_->current_account());
     return StreamStart{std::move(receiver), std::move(polling)};
   } catch (const std::system_error& e) {
     return std::unexpected(

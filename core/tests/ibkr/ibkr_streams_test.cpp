@@ -226,13 +226,11 @@ TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
   EXPECT_EQ(e1->metrics, want);
   EXPECT_EQ(rig.gw.received(62).size(), 1u) << "one summary per update";
 
-  // Without a summary and without the optional figures; the account stays the one the
-  // subscription was made for, whatever the current account is now.
+  // Without a summary and without the optional figures.
   {
     std::lock_guard lk(rig.snap.mu);
     rig.snap.summary.clear();
   }
-  ASSERT_TRUE(rig.handle->switch_account("DU999"));
   s.send(wm::pnl(rig.pnl_id, "-1.5", "", ""));
   auto e2 = rig.next<BrokerEvent::AccountMetrics>();
   ASSERT_TRUE(e2);
@@ -242,6 +240,77 @@ TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
   bare.dayNetPl = -1.5;
   EXPECT_EQ(e2->metrics, bare);
   EXPECT_TRUE(rig.gw.wait_for(62, 1));
+
+  rig.handle->disconnect();
+  EXPECT_TRUE(rig.all_exited(tap));
+}
+
+TEST(IbkrStreams, AnAccountSwitchIsToldAndTheNewAccountsDataFollowAtOnce) {
+  StderrCapture tap;
+  Rig rig(1s);  // the next regular poll would come only after ten seconds
+  ASSERT_TRUE(rig.ok());
+  {
+    std::lock_guard lk(rig.snap.mu);
+    wm::PositionSpec theirs;
+    theirs.account = "DU999";
+    theirs.symbol = "MSFT";
+    rig.snap.positions = {wm::PositionSpec{}, theirs};
+    rig.snap.summary = {{"DU999", "NetLiquidation", "5000", "USD"},
+                        {"DU1234567", "NetLiquidation", "1000", "USD"}};
+  }
+  auto t0 = Clock::now();
+  ASSERT_TRUE(rig.handle->switch_account("DU999"));
+
+  // In this order: the switch, then the new account's positions and figures.
+  std::vector<BrokerEvent> got;
+  auto deadline = t0 + 1s;
+  auto have = [&](auto kind) {
+    for (auto& e : got)
+      if (e.get_if<decltype(kind)>()) return true;
+    return false;
+  };
+  while (Clock::now() < deadline &&
+         !(have(BrokerEvent::Positions{}) && have(BrokerEvent::AccountMetrics{}))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto next = rig.events.recv_timeout(left);
+    if (next.status != RecvStatus::Value) break;
+    got.push_back(std::move(*next.value));
+  }
+  ASSERT_GE(got.size(), 3u) << "within a second of the switch";
+  auto* switched = got[0].get_if<BrokerEvent::AccountSwitched>();
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->account_id, "DU999");
+  for (auto& e : got) {
+    if (auto* p = e.get_if<BrokerEvent::Positions>()) {
+      EXPECT_EQ(p->account_id, "DU999");
+      ASSERT_EQ(p->positions.size(), 1u);
+      EXPECT_EQ(p->positions[0].symbol, "MSFT");
+    }
+    if (auto* m = e.get_if<BrokerEvent::AccountMetrics>()) {
+      EXPECT_EQ(m->account_id, "DU999");
+      EXPECT_EQ(m->metrics.netLiquidation, 5000.0);
+    }
+  }
+
+  // The P&L subscription moves: cancelPnL for the old one, then reqPnL for the new account.
+  auto cancel = rig.gw.wait_for(93, 0, 1s);
+  auto moved = rig.gw.wait_for(92, 1, 1s);
+  ASSERT_TRUE(cancel && moved);
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_EQ(field_int(*cancel, 1), rig.pnl_id);
+  EXPECT_EQ(moved->at(2), "DU999");
+  std::size_t cancel_at = 0, moved_at = 0;
+  auto all = rig.gw.received();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].at(0) == "93") cancel_at = i;
+    if (all[i].at(0) == "92") moved_at = i;
+  }
+  EXPECT_LT(cancel_at, moved_at);
+  rig.session->send(wm::pnl(field_int(*moved, 1), "7", "1", "2"));
+  auto figures = rig.next<BrokerEvent::AccountMetrics>();
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->account_id, "DU999");
+  EXPECT_EQ(figures->metrics.dayNetPl, 7.0);
 
   rig.handle->disconnect();
   EXPECT_TRUE(rig.all_exited(tap));
@@ -310,11 +379,14 @@ TEST(IbkrStreams, ThreadsEndWhenTheReceiverIsGone) {
 
 TEST(IbkrStreams, ThreadsEndWhenTheConnectionDrops) {
   StderrCapture tap;
-  Rig rig(10ms);
+  Rig rig(1s);
   ASSERT_TRUE(rig.ok());
-  ASSERT_TRUE(rig.next<BrokerEvent::Positions>());
+  EXPECT_EQ(rig.handle->connection_lost_reason(), std::nullopt) << "while it is up";
+  auto t0 = Clock::now();
   rig.session->close();
   EXPECT_TRUE(rig.all_exited(tap, 3s));
+  EXPECT_LT(Clock::now() - t0, 1s) << "the polling thread need not wait for its next poll";
+  EXPECT_EQ(rig.handle->connection_lost_reason(), "connection closed by TWS");
   // With every thread gone the channel closes (after any event sent before the drop).
   auto got = rig.events.recv_timeout(2s);
   for (int i = 0; i < 10 && got.status == RecvStatus::Value; ++i) {
