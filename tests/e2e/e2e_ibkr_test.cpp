@@ -1,5 +1,6 @@
 // The whole program against a fake IB Gateway: connect, see the snapshot,
-// place an order from the order-entry pop-up, quit with the order log written.
+// place an order from the order-entry pop-up, quit with the order log written;
+// switch accounts, lose the connection and connect again.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -98,6 +99,59 @@ TEST(EndToEndIbkr, ConnectShowSnapshotPlaceOrderAndQuit) {
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
   EXPECT_GE(count_rows(home.path() / ".local/share/quillterm/orders.db"), 1);
+}
+
+TEST(EndToEndIbkr, AccountSwitchChangesTheHeaderAndALostConnectionIsShown) {
+  fake::FakeTwsGateway gw;
+  gw.set_accounts("DU111,DU222");
+  gw.on(61, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
+    wm::PositionSpec a;
+    a.account = "DU111";
+    a.symbol = "AAPL";
+    wm::PositionSpec b;
+    b.account = "DU222";
+    b.symbol = "MSFT";
+    b.conId = "272093";
+    s.send(wm::position(a));
+    s.send(wm::position(b));
+    s.send(wm::position_end());
+  });
+  gw.on(16, [](fake::FakeTwsSession& s, const fake::TwsFields&) { s.send(wm::open_order_end()); });
+  gw.on(62, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+    s.send(wm::account_summary_end(std::stoi(f.at(2))));
+  });
+
+  testing::TempDir home;
+  auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                     << "gateway_address = \"" << gw.address() << "\"\nclient_id = 7\n"
+                     << "[tui]\nrefresh_ms = 50\n";
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  ASSERT_TRUE(ui.wait_for("DU111  PAPER")) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
+
+  // The account pop-up: the second account, Enter; the header follows within a second.
+  ui.send("a");
+  ui.send("Down");
+  ui.send("Enter");
+  ASSERT_TRUE(ui.wait_for("DU222  PAPER", std::chrono::seconds(1))) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("MSFT")) << ui.last_screen();
+
+  // TWS closes the socket: the screen says so, the rows stay, and c connects again.
+  auto session = gw.wait_session();
+  session->close();
+  ASSERT_TRUE(ui.wait_for("Connection lost — press c to reconnect", std::chrono::seconds(1)))
+      << ui.last_screen();
+  EXPECT_NE(ui.last_screen().find("DISCONNECTED"), std::string::npos) << ui.last_screen();
+  EXPECT_NE(ui.last_screen().find("MSFT"), std::string::npos) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  EXPECT_EQ(gw.wait_session()->client_id(), 8) << "the next client id";
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }
 
 TEST(EndToEndIbkr, RefusedConnectionShowsTheErrorAndKeepsRunning) {

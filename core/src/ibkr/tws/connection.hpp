@@ -212,7 +212,7 @@ std::optional<Error> Connection::collect(Inbox& inbox, std::string_view what, F&
     auto got = await(inbox, until, what);
     if (auto* e = std::get_if<Error>(&got)) {
       if (e->kind == ErrorKind::Timeout) {
-        e->message = overall ? fmt::format("TWS did not complete {} within {}", what,
+        e->message = overall ? fmt::format("timed out: TWS sent no {} within {}", what,
                                            seconds_text(limit->allowed))
                              : fmt::format("no reply from TWS for {} while waiting for {}",
                                            seconds_text(options_.request_timeout), what);

@@ -1,0 +1,287 @@
+// The event loop and the keys against the real back ends, served by the fake gateway and the
+// fake platform on 127.0.0.1: an IBKR account switch, a refresh after TWS went, a lost
+// connection and the reconnect, and a DXtrade refresh and lost stream (a new DXtrade connect
+// is the DXtrade connect tests' business: it needs the key store).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "connect.hpp"
+#include "dxtrade/handle.hpp"
+#include "dxtrade/http.hpp"
+#include "dxtrade/streamer.hpp"
+#include "dxtrade/ws.hpp"
+#include "event_loop.hpp"
+#include "ibkr/handle.hpp"
+#include "keys.hpp"
+#include "popups.hpp"
+#include "tests/fakes/fake_dxtrade_http.hpp"
+#include "tests/fakes/fake_dxtrade_ws.hpp"
+#include "tests/fakes/fake_tws.hpp"
+#include "tests/fakes/fake_tws_messages.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+namespace fake = quillterm::fakes;
+namespace wm = quillterm::fakes::tws_msg;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using term::Key;
+using term::KeyCode;
+using term::KeyEvent;
+
+KeyEvent ch(char32_t c) {
+  return {KeyCode::Char(c), term::Modifiers::None};
+}
+KeyEvent key(Key k) {
+  return {KeyCode(k), term::Modifiers::None};
+}
+
+// Turns the loop until `done` holds or the time is up.
+bool turn_until(App& app, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    process_turn(app);
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  process_turn(app);
+  return done();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Rows of the order log for one order id, as "account" texts.
+std::vector<std::string> logged_accounts(const std::filesystem::path& db_path,
+                                         const std::string& order_id) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT account_id FROM orders WHERE order_id = ?1", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, order_id.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A gateway with two paper accounts, each holding one position and its own figures; a placed
+// order is answered with its open order and status.
+struct TwoAccountGateway {
+  TwoAccountGateway() {
+    gw.set_accounts("DU111,DU222");
+    gw.on(61, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
+      wm::PositionSpec a;
+      a.account = "DU111";
+      a.symbol = "AAPL";
+      wm::PositionSpec b;
+      b.account = "DU222";
+      b.symbol = "MSFT";
+      b.conId = "272093";
+      s.send(wm::position(a));
+      s.send(wm::position(b));
+      s.send(wm::position_end());
+    });
+    gw.on(16,
+          [](fake::FakeTwsSession& s, const fake::TwsFields&) { s.send(wm::open_order_end()); });
+    gw.on(62, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+      int id = std::stoi(f.at(2));
+      s.send(wm::account_summary(id, "DU111", "NetLiquidation", "1000", "USD"));
+      s.send(wm::account_summary(id, "DU222", "NetLiquidation", "2000", "USD"));
+      s.send(wm::account_summary_end(id));
+    });
+    gw.on(3, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+      wm::OpenOrderSpec o;
+      o.orderId = f.at(1);
+      o.symbol = f.at(3);
+      o.account = f.at(23);
+      s.send(wm::open_order(o));
+      wm::OrderStatusSpec st;
+      st.orderId = f.at(1);
+      s.send(wm::order_status(st));
+    });
+  }
+  fake::FakeTwsGateway gw;
+};
+
+struct BrokerFlow : ::testing::Test {
+  quillterm::testing::TempDir home;
+  quillterm::testing::ScopedEnv env{"HOME", home.path().c_str()};
+  // The back ends' diagnostic lines stay out of the test output.
+  quillterm::testing::StderrCapture diagnostics;
+  App app;
+
+  void use_ibkr(const std::string& address, int client_id) {
+    app.config.broker.broker_type = BrokerType::ibkr;
+    app.config.broker.gateway_address = address;
+    app.config.broker.client_id = client_id;
+  }
+  bool connect() {
+    normal_key(app, ch(U'c'));
+    return turn_until(
+               app, [&] { return app.handle != nullptr || !app.connecting; }, 10s) &&
+           app.handle != nullptr;
+  }
+  std::string header_account() const {
+    return app.state.current_account ? app.state.current_account->id : "";
+  }
+};
+
+TEST_F(BrokerFlow, IbkrAccountSwitchShowsTheNewAccountAndItsOrdersOnce) {
+  TwoAccountGateway g;
+  use_ibkr(g.gw.address(), 301);
+  ASSERT_TRUE(connect()) << app.status;
+  EXPECT_EQ(header_account(), "DU111");
+  ASSERT_EQ(app.state.positions.size(), 1u);
+  EXPECT_EQ(app.state.positions[0].symbol, "AAPL");
+
+  normal_key(app, ch(U'a'));
+  ASSERT_EQ(app.mode, Mode::SwitchAccount);
+  handle_popup_key(app, key(Key::Down));
+  auto t0 = Clock::now();
+  handle_popup_key(app, key(Key::Enter));
+  EXPECT_EQ(app.status, "Switching to DU222");
+  ASSERT_TRUE(turn_until(app, [&] {
+    return header_account() == "DU222" && app.state.positions.size() == 1 &&
+           app.state.positions[0].symbol == "MSFT" && app.state.metrics &&
+           app.state.metrics->netLiquidation == 2000.0;
+  }));
+  EXPECT_LT(Clock::now() - t0, 1s) << "header, positions and figures of the new account";
+  auto moved = g.gw.wait_for(92, 1, 2s);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->at(2), "DU222") << "the P&L subscription follows";
+
+  // An order placed now goes out for the new account, reaches the table and the log once.
+  auto placed = app.handle->place_order("TSLA", "BUY", 1, "LIMIT", 10.0, {}, "DAY", {}, {});
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  auto request = g.gw.wait_for(3);
+  ASSERT_TRUE(request);
+  const std::string id = request->at(1);
+  EXPECT_EQ(request->at(23), "DU222");
+  ASSERT_TRUE(turn_until(app, [&] { return app.session_orders.count(id) == 1; }));
+  EXPECT_EQ(app.session_orders.size(), 1u);
+  // Each update of the order is a row of the log (open order, then status); every one of them
+  // under the account the order was placed for.
+  auto db = home.path() / ".local/share/quillterm/orders.db";
+  ASSERT_TRUE(turn_until(app, [&] { return logged_accounts(db, id).size() == 2; }));
+  for (const auto& account : logged_accounts(db, id)) EXPECT_EQ(account, "DU222");
+
+  do_disconnect(app);
+}
+
+TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
+  TwoAccountGateway g;
+  use_ibkr(g.gw.address(), 401);
+  ASSERT_TRUE(connect()) << app.status;
+  auto session = g.gw.wait_session();
+  const int first_id = session->client_id();
+  ASSERT_EQ(app.state.positions.size(), 1u);
+
+  // TWS goes; a refresh before the loop has noticed is an error, and the rows stay.
+  session->close();
+  auto client = std::static_pointer_cast<const ibkr::IbkrHandle>(app.handle)->client();
+  ASSERT_TRUE(client);
+  auto gone_at = Clock::now();
+  while ((*client)->is_connected() && Clock::now() - gone_at < 2s) std::this_thread::sleep_for(1ms);
+  client->reset();
+  normal_key(app, ch(U'r'));
+  EXPECT_TRUE(starts_with(app.status, "Refresh error: ")) << app.status;
+  EXPECT_NE(app.status.find("connection closed by TWS"), std::string::npos) << app.status;
+  EXPECT_EQ(app.state.positions.size(), 1u);
+
+  ASSERT_TRUE(turn_until(app, [&] {
+    return starts_with(app.status, "Connection lost — press c to reconnect");
+  })) << app.status;
+  EXPECT_LT(Clock::now() - gone_at, 1s);
+  EXPECT_EQ(app.status, "Connection lost — press c to reconnect (connection closed by TWS)");
+  EXPECT_FALSE(app.handle);
+  EXPECT_EQ(app.state.positions.size(), 1u) << "the last rows stay on screen";
+
+  // c connects again at once, with the next client id.
+  ASSERT_TRUE(connect()) << app.status;
+  EXPECT_EQ(app.status, "Connected to ibkr");
+  auto second = g.gw.wait_session();
+  EXPECT_NE(second, session);
+  EXPECT_EQ(second->client_id(), first_id + 1);
+  do_disconnect(app);
+}
+
+// ---- DXtrade ----
+
+std::string envelope(std::string_view type, std::string_view body, std::string_view account) {
+  return fmt::format(R"({{"type":"{}","accountId":{},"body":{}}})", type, account, body);
+}
+std::string tracked(std::string_view text) {
+  return fmt::format("{}|{}", text.size(), text);
+}
+
+// A DXtrade session as the connect leaves it, over a real WebSocket to the fake platform.
+ConnectResult dx_session(const std::string& base_url) {
+  auto req = dxtrade::ws::build_upgrade_request(base_url, "SID=abc");
+  if (!req) return std::unexpected(Error::websocket("request"));
+  auto socket = dxtrade::ws::Socket::connect(*req);
+  if (!socket) return std::unexpected(Error::websocket("connect"));
+  auto agent = dxtrade::HttpAgent::create({.timeout = 1500ms});
+  if (!agent) return std::unexpected(agent.error());
+  auto handle = std::make_shared<dxtrade::DxTradeHandle>(dxtrade::DxTradeHandle::Fields{
+      .base_url = base_url,
+      .csrf_token = "tok",
+      .tracking_id = "trk",
+      .default_stock_route = std::nullopt,
+      .agent = std::move(*agent),
+      .cookie_jar = {},
+      .current_account = "ACC1",
+      .allow_live = false,
+  });
+  AppState state = AppState::make();
+  state.apply({BrokerEvent::Accounts{{Account{.id = "ACC1"}}, Account{.id = "ACC1"}}});
+  return BrokerSession{std::move(state), std::move(handle),
+                       std::make_unique<dxtrade::DxTradeStreamer>(std::move(*socket))};
+}
+
+TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnection) {
+  testing::FakeDxTradeHttp platform;
+  platform.ws().script({.steps = {testing::FakeWsStep::text(tracked(envelope(
+                            "POSITIONS",
+                            R"([{"uid":"u1","accountId":"ACC1","symbol":"AAPL","quantity":5},)"
+                            R"({"uid":"u2","accountId":"ACC1","symbol":"MSFT","quantity":-2}])",
+                            R"("ACC1")")))}});
+  app.config.broker.broker_type = BrokerType::dxtrade;
+  app.config.broker.base_url = platform.base_url();
+  auto [tx, rx] = make_channel<ConnectResult>();
+  tx.send(dx_session(platform.base_url()));
+  app.connecting = true;
+  app.connect_rx = std::move(rx);
+  ASSERT_TRUE(turn_until(app, [&] { return app.state.positions.size() == 2; })) << app.status;
+  EXPECT_EQ(app.status, "Connected to dxtrade");
+
+  normal_key(app, ch(U'r'));
+  EXPECT_EQ(app.status, "Refreshed");
+  EXPECT_EQ(app.state.positions.size(), 2u) << "no positions fetch: the list stays";
+
+  auto t0 = Clock::now();
+  platform.ws().push(0, testing::FakeWsStep::close());
+  ASSERT_TRUE(turn_until(app, [&] { return !app.handle; }));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(app.status, "Connection lost — press c to reconnect");
+  EXPECT_EQ(app.state.positions.size(), 2u);
+  EXPECT_FALSE(app.order_logger);
+}
+
+}  // namespace
+}  // namespace quillterm
