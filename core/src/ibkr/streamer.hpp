@@ -1,14 +1,17 @@
 // IbkrStreamer: the live side of an Interactive Brokers connection. start() leaves three
 // detached threads running for the life of the connection:
-//   - position polling: BrokerEvent::Positions for the current account every 10 seconds;
+//   - position polling: BrokerEvent::Positions for the current account every 10 seconds, and
+//     at once after an account switch, with the new account's summary;
 //   - order stream: a one-order BrokerEvent::Orders for every open-order or status update;
-//   - P&L: BrokerEvent::AccountMetrics for every P&L update, with a fresh account summary.
+//   - P&L: BrokerEvent::AccountMetrics for every P&L update, with a fresh account summary; the
+//     subscription moves to the current account after a switch.
 //
 //   IbkrStreamer streamer(std::move(order_updates), std::move(pnl), handle);
 //   auto started = std::move(streamer).start();   // events arrive on started->events
 //
 // The threads end when disconnect() sets the shared flag and releases the client, when a send
-// finds the receiving end gone, or when the connection to TWS is gone.
+// finds the receiving end gone, or when the connection to TWS is gone; then the event channel
+// closes, which tells the terminal the connection was lost.
 #pragma once
 
 #include <atomic>
