@@ -48,15 +48,18 @@ inline std::filesystem::path program_path() {
 class TmuxDriver {
  public:
   // Starts `quillterm-tui <args>` with HOME = home, standard error appended to
-  // home/stderr.log and the exit status written to home/exit-status.
+  // home/stderr.log (or, with stderr_to_log false, left on the pane) and the
+  // exit status written to home/exit-status.
   TmuxDriver(const std::filesystem::path& home, const std::string& args, int width = 160,
-             int height = 45)
+             int height = 45, bool stderr_to_log = true)
       : home_(home),
         socket_("quillterm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)) {
+    std::string redirect =
+        stderr_to_log ? " 2>>" + shell_quote((home / "stderr.log").string()) : std::string();
     std::string inner = "env HOME=" + shell_quote(home.string()) + " TERM=xterm-256color " +
-                        shell_quote(program_path().string()) + " " + args + " 2>>" +
-                        shell_quote((home / "stderr.log").string()) + "; echo $? > " +
-                        shell_quote((home / "exit-status").string()) + "; sleep 60";
+                        shell_quote(program_path().string()) + " " + args + redirect +
+                        "; echo $? > " + shell_quote((home / "exit-status").string()) +
+                        "; sleep 60";
     std::string cmd = tmux() + " new-session -d -s e2e -x " + std::to_string(width) + " -y " +
                       std::to_string(height) + " " + shell_quote(inner);
     started_ = std::system(cmd.c_str()) == 0;
@@ -64,6 +67,12 @@ class TmuxDriver {
   ~TmuxDriver() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
 
   bool started() const { return started_; }
+
+  // The process id of the pane's shell, whose child the program is.
+  pid_t pane_pid() const {
+    std::string out = run_capture(tmux() + " display-message -p -t e2e '#{pane_pid}'");
+    return out.empty() ? 0 : static_cast<pid_t>(std::stol(out));
+  }
 
   std::string screen() const { return run_capture(tmux() + " capture-pane -p -t e2e"); }
 

@@ -1,6 +1,5 @@
 #include "event_loop.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "session_orders.hpp"
 #include "term/backend.hpp"
 #include "term/input.hpp"
+#include "term/stderr_hold.hpp"
 #include "term/terminal.hpp"
 #include "term/tty.hpp"
 
@@ -144,32 +144,6 @@ void follow_active_symbol(App& app) {
   app.active_symbol = std::move(next);
 }
 
-// While the full-screen view runs, standard error must not scribble over it:
-// when it is the terminal itself, the back ends' diagnostic lines go to
-// /dev/null instead (run with 2>>file to keep them).
-class StderrAside {
- public:
-  StderrAside() {
-    if (!::isatty(STDERR_FILENO)) return;
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull < 0) return;
-    saved_ = ::dup(STDERR_FILENO);
-    if (saved_ >= 0) ::dup2(devnull, STDERR_FILENO);
-    ::close(devnull);
-  }
-  ~StderrAside() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-    }
-  }
-  StderrAside(const StderrAside&) = delete;
-  StderrAside& operator=(const StderrAside&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 int poll_timeout(std::uint64_t refresh_ms) {
   return static_cast<int>(std::min<std::uint64_t>(refresh_ms, std::numeric_limits<int>::max()));
 }
@@ -188,15 +162,19 @@ void process_turn(App& app) {
 }
 
 term::Result<void> run_tui(App& app) {
+  // While the full-screen view runs, the back ends' diagnostic lines must not
+  // scribble over it: when standard error is the terminal they are held and
+  // written out once the terminal is restored, whichever way it is left.
+  auto held_stderr = term::StderrHold::start();
   auto guard = term::TerminalGuard::enter(STDIN_FILENO, STDOUT_FILENO);
   if (!guard) return std::unexpected(guard.error());
-  StderrAside stderr_aside;
   term::FdBackend out(STDOUT_FILENO);
   term::Terminal terminal(out);
   if (auto r = terminal.clear(); !r) return r;
   term::Input input(STDIN_FILENO);
 
   while (true) {
+    held_stderr.trim();
     process_turn(app);
     if (auto r = terminal.draw([&](term::Frame& f) { render(f, app); }); !r) return r;
 

@@ -1,13 +1,13 @@
 // quillterm-tui: command line and start-up.
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "app.hpp"
@@ -33,18 +33,28 @@ std::string config_message(const Error& e) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
+  auto failed = [&](int err) {
     return std::unexpected(Error::config(
         fmt::format("Failed to read {}: {}", path.string(), IoError::from_errno(err).message)));
+  };
+  // read(2) itself, so that a directory fails as one (EISDIR) instead of
+  // reading as an empty file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(Error::config(
-        fmt::format("Failed to read {}: {}", path.string(), IoError::from_errno(EIO).message)));
-  std::string text = ss.str();
+  ::close(fd);
   if (!is_valid_utf8(text))
     return std::unexpected(Error::config(
         fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));
@@ -81,7 +91,13 @@ void migrate_credentials(Config& cfg, const std::filesystem::path& path) {
   auto username = std::exchange(cfg.broker.username, std::nullopt);
   auto password = std::exchange(cfg.broker.password, std::nullopt);
   if (!username || !password || username->empty() || password->empty()) return;
-  if (config::save_credentials(*username, *password)) (void)cfg.save(path);
+  if (!config::save_credentials(*username, *password)) return;
+  // The key store has them now, but the file still does: say so while the
+  // line can still be read, before the full-screen view takes the terminal.
+  if (auto saved = cfg.save(path); !saved)
+    fmt::print(stderr,
+               "Could not remove the credentials from {} (they are in the key store now): {}\n",
+               path.string(), config_message(saved.error()));
 }
 
 int run(const Cli& cli) {

@@ -78,7 +78,10 @@ struct Config {
 
   // Writes the whole configuration, never the user name or password, to
   // `path`, or to config::default_config_path() when it is absent or empty.
-  // Creates missing directories; replaces the file's content.
+  // Creates missing directories. The file is replaced whole or not at all
+  // (a temporary file beside it, flushed to disk, then renamed over it): a
+  // failed save leaves the old file as it was. An existing file keeps its
+  // permission bits, a new one gets 0600.
   Result<void> save(const std::optional<std::filesystem::path>& path = std::nullopt) const;
 };
 

@@ -2,6 +2,7 @@
 // broker, account and tui tables, then one [[hotkeys]] table per binding, keys
 // in field order), and toml++'s writer sorts keys, so the text is built here.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,25 +128,67 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-// Creates or truncates the file and writes all of `text`.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file as a whole or not at all: the text goes into a temporary
+// file beside it, which is flushed to disk and then renamed over the old one.
+// A full disk or a process killed half-way leaves the old file as it was, where
+// writing in place would leave a file cut off mid-line that no longer reads.
+// An existing file keeps its permission bits; a new one is private to the
+// user (it names accounts, and a hand-written one held credentials).
 Result<void> write_file(const std::filesystem::path& target, std::string_view text) {
   auto failed = [&](int err) {
     return std::unexpected(
         Error::config(fmt::format("Failed to write {}: {}", target.string(), errno_text(err))));
   };
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  // A symbolic link stays a link: the file it points at is the one replaced.
+  std::filesystem::path real = target;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(target, ec);
+    if (!ec) real = std::move(resolved);
   }
-  if (::close(fd) != 0) return failed(errno);
+  struct stat old {};
+  const bool replacing = ::stat(real.c_str(), &old) == 0;
+
+  std::string tmp = real.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return failed(errno);
+  auto discard = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failed(err);
+  };
+  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return discard(errno);
+  if (!write_all(fd, text)) return discard(errno);
+  if (::fsync(fd) != 0) return discard(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return failed(err);
+  }
+  if (::rename(tmp.c_str(), real.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return failed(err);
+  }
+  // The rename itself is on disk only once the directory is.
+  std::filesystem::path dir = real.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 

@@ -2,11 +2,20 @@
 // the default path, and writing the fixed layout back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "tests/support/capture.hpp"
@@ -500,6 +509,116 @@ TEST_F(ConfigFile, SaveFailuresCarryTheirTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             fmt::format("config error: Failed to write {}: Is a directory", target.string()));
+}
+
+// Files in the directory besides the ones named: a save must leave no
+// temporary file behind.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ConfigFile, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  // A disk that fills up half-way through the write: the file-size limit makes
+  // write(2) fail with EFBIG once the new file reaches 64 bytes, for root too.
+  fs::path p = dir.path() / "config.toml";
+  ASSERT_TRUE(minimal().save(p));
+  const std::string before = read_file(p);
+  ASSERT_GT(before.size(), 64u);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    auto r = full().save(p);
+    std::string text = r ? "saved" : r.error().to_string();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(text, fmt::format("config error: Failed to write {}: File too large", p.string()));
+  EXPECT_EQ(read_file(p), before);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+
+  // A rename that fails (the target is a directory) cleans up too.
+  fs::path sub = dir.path() / "sub";
+  fs::create_directories(sub / "config.toml" / "inside");
+  auto r = minimal().save(sub / "config.toml");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith(fmt::format("config error: Failed to write {}: ",
+                                                            (sub / "config.toml").string())));
+  EXPECT_TRUE(fs::is_directory(sub / "config.toml" / "inside"));
+  EXPECT_EQ(entries(sub), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigFile, AProcessKilledDuringSavesLeavesTheOldFileOrTheNewOne) {
+  fs::path p = dir.path() / "config.toml";
+  Config a = minimal();
+  Config b = full();
+  b.broker.username.reset();
+  b.broker.password.reset();
+  ASSERT_TRUE(a.save(p));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)(i % 2 ? a : b).save(p);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * attempt));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto back = Config::from_toml(read_file(p));
+    ASSERT_TRUE(back) << back.error().to_string() << "\n" << read_file(p);
+    EXPECT_TRUE(*back == a || *back == b);
+  }
+}
+
+TEST_F(ConfigFile, SaveKeepsTheModeOfTheOldFileAndMakesNewFilesPrivate) {
+  // Whatever the umask says: a new file names accounts and is the user's alone.
+  mode_t old_mask = ::umask(022);
+  fs::path fresh = dir.path() / "new.toml";
+  ASSERT_TRUE(minimal().save(fresh));
+  EXPECT_EQ(mode_of(fresh), 0600);
+
+  fs::path shared = dir.path() / "shared.toml";
+  std::ofstream(shared) << "x";
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  ::umask(077);
+  ASSERT_TRUE(minimal().save(shared));
+  EXPECT_EQ(mode_of(shared), 0644);
+  ::umask(old_mask);
+
+  // A symbolic link stays one; the file it points at gets the new text.
+  fs::path real = dir.path() / "real.toml";
+  fs::path link = dir.path() / "link.toml";
+  std::ofstream(real) << "old";
+  fs::create_symlink(real.filename(), link);
+  ASSERT_TRUE(full().save(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), kFullText);
 }
 
 TEST_F(ConfigFile, UnwritableValuesFailBeforeTheFileIsTouched) {

@@ -11,11 +11,17 @@
 #include <iterator>
 #include <optional>
 
+#include "term/stderr_hold.hpp"
+
 namespace quillterm::term {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// The first three are sent from outside; the others mostly mean the program
+// itself has failed (a bad address, a bad instruction, abort()), and the
+// terminal must not be left raw on the alternate screen for that either.
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
+                            SIGBUS,  SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kSignalCount = std::size(kSignals);
 
 // What the signal handlers, the terminate handler and the exit hook need to
@@ -75,26 +81,41 @@ void restore_quietly() {
   write_all(saved.out_fd, TerminalGuard::kLeaveSequence);
 }
 
-extern "C" void on_signal(int sig) {
+// A fault raised by the processor for the instruction that ran (not a
+// signal somebody sent): returning re-runs that instruction, which faults
+// again.
+bool is_fault(int sig, const siginfo_t* info) {
+  return (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) && info != nullptr &&
+         info->si_code > 0;
+}
+
+extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   restore_quietly();
-  // End the way the process would have without us: the previous disposition,
-  // then the same signal again (delivered once this handler returns).
+  release_held_stderr();
+  // End the way the process would have without us: the previous disposition
+  // (the default one, unless somebody else had a handler), then the same
+  // signal again, so that the exit status and a core dump are what they would
+  // have been. A fault comes again by itself once this handler returns, with
+  // its own address and code for whoever handles it next; any other signal is
+  // raised again (delivered once this handler returns).
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (kSignals[i] == sig) ::sigaction(sig, &saved.previous[i], nullptr);
   }
-  ::raise(sig);
+  if (!is_fault(sig, info)) ::raise(sig);
   errno = saved_errno;
 }
 
 void on_terminate() {
   restore_quietly();
+  release_held_stderr();
   if (saved.previous_terminate) saved.previous_terminate();
   std::abort();
 }
 
 extern "C" void on_exit_hook() {
   restore_quietly();
+  release_held_stderr();
 }
 
 sigset_t guarded_signals() {
@@ -120,6 +141,7 @@ std::optional<Error> restore_and_uninstall() {
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   std::optional<Error> failure = restore_terminal();
+  release_held_stderr();
   uninstall_handlers();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return failure;
@@ -149,7 +171,8 @@ Result<TerminalGuard> TerminalGuard::enter(int in_fd, int out_fd) {
     ::sigaction(kSignals[i], nullptr, &current);
     if (current.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup: stays ignored
     struct sigaction sa {};
-    sa.sa_handler = on_signal;
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO;
     sa.sa_mask = block;  // one restore at a time
     ::sigaction(kSignals[i], &sa, &saved.previous[i]);
     saved.installed[i] = true;

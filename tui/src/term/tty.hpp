@@ -18,10 +18,16 @@
 //   - std::terminate (an exception nobody catches), before the previous
 //     terminate handler runs;
 //   - exit();
-//   - SIGTERM, SIGHUP or SIGINT sent from outside: the handler writes the bytes
-//     with write(2), restores the settings, puts back the signal's previous
-//     disposition and raises the signal again, so the process ends as it
-//     would have (a signal that was ignored at enter() stays ignored).
+//   - SIGTERM, SIGHUP, SIGINT or SIGQUIT, and the signals of a program that
+//     failed (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): the handler restores
+//     the settings with tcsetattr(3) and writes the bytes with write(2) (both
+//     async-signal-safe), puts back the signal's previous disposition and lets
+//     the signal come again (raised anew, or, for a fault of the instruction
+//     itself, by returning to it), so the process ends as it would have, with
+//     the same status and core dump (a signal that was ignored at enter()
+//     stays ignored).
+// Right after each restore, standard error held by a StderrHold is written out
+// (stderr_hold.hpp).
 // One guard may be active at a time in a process.
 
 #include <unistd.h>

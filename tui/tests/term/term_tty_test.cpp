@@ -2,23 +2,32 @@
 // program, and key input read from it.
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "term/input.hpp"
+#include "term/stderr_hold.hpp"
 #include "term/tty.hpp"
+#include "tests/support/capture.hpp"
 #include "tui/tests/term/term_test_support.hpp"
 
 namespace quillterm::term {
@@ -130,9 +139,12 @@ TEST(TerminalGuardErrors, SetUpOnSomethingElseThanATerminalFailsAndWritesNothing
 }
 
 // Ways out of a process that holds the terminal. Each runs in a child process
-// on the pseudo-terminal; afterwards the terminal must be back in cooked mode
-// with the restore sequence written exactly once.
-enum class Way { Signal, IgnoredHangupThenTerm, PreviousHandler, UncaughtException, Exit };
+// on the pseudo-terminal, with standard error on it as well and held; the
+// terminal must then be back in cooked mode with the restore sequence written
+// exactly once, the alternate screen left, and then the held line.
+enum class Way { Signal, IgnoredHangupThenTerm, PreviousHandler, UncaughtException, Exit, Fault };
+
+enum class Fault { None, BadAddress, NoBackingPage, DivideByZero, BadInstruction, Abort };
 
 struct ExitCase {
   const char* name;
@@ -140,21 +152,65 @@ struct ExitCase {
   int signal;           // sent from outside (Way::Signal)
   int killed_by;        // expected terminating signal, 0 for a normal exit
   int exit_status = 0;  // expected when killed_by is 0
+  Fault fault = Fault::None;
 };
 
 extern "C" void previous_term_handler(int) {
   ::_exit(7);
 }
 
+// Real faults of the running program, not signals sent to it.
+[[gnu::noinline]] void commit(Fault f) {
+  switch (f) {
+    case Fault::None:
+      return;
+    case Fault::BadAddress: {
+      volatile std::uintptr_t address = 8;
+      *reinterpret_cast<volatile int*>(address) = 1;
+      return;
+    }
+    case Fault::NoBackingPage: {
+      // A mapping past the end of an empty file.
+      int fd = ::memfd_create("empty", 0);
+      void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) ::_exit(102);
+      (void)*static_cast<volatile char*>(p);
+      return;
+    }
+    case Fault::DivideByZero: {
+      // The processor's own division, out of the compiler's (and the
+      // sanitizers') sight.
+      volatile int zero = 0;
+      int dividend = 1;
+      int divisor = zero;
+      asm volatile("cltd\n\tidivl %1" : "+a"(dividend) : "r"(divisor) : "edx", "cc");
+      return;
+    }
+    case Fault::BadInstruction:
+      __builtin_trap();
+    case Fault::Abort:
+      std::abort();
+  }
+}
+
+const std::string kHeldLine = "held while the screen ran";
+
 TEST_F(PtyTest, EveryWayOutOfTheProcessRestoresTheTerminal) {
   const ExitCase cases[] = {
       {"SIGTERM", Way::Signal, SIGTERM, SIGTERM},
       {"SIGHUP", Way::Signal, SIGHUP, SIGHUP},
       {"SIGINT", Way::Signal, SIGINT, SIGINT},
+      {"SIGQUIT", Way::Signal, SIGQUIT, SIGQUIT},
+      {"SIGSEGV sent from outside", Way::Signal, SIGSEGV, SIGSEGV},
       {"SIGHUP ignored before set-up stays ignored", Way::IgnoredHangupThenTerm, 0, SIGTERM},
       {"a handler installed before set-up still runs", Way::PreviousHandler, SIGTERM, 0, 7},
       {"an exception nobody catches", Way::UncaughtException, 0, SIGABRT},
       {"exit()", Way::Exit, 0, 0, 3},
+      {"a bad address", Way::Fault, 0, SIGSEGV, 0, Fault::BadAddress},
+      {"a mapping without a page", Way::Fault, 0, SIGBUS, 0, Fault::NoBackingPage},
+      {"an integer division by zero", Way::Fault, 0, SIGFPE, 0, Fault::DivideByZero},
+      {"an illegal instruction", Way::Fault, 0, SIGILL, 0, Fault::BadInstruction},
+      {"abort()", Way::Fault, 0, SIGABRT, 0, Fault::Abort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,19 +220,26 @@ TEST_F(PtyTest, EveryWayOutOfTheProcessRestoresTheTerminal) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(ready[0]);
+      // As in a plain process: no core files, and none of the handlers a
+      // sanitizer may have put on the fault signals.
+      rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
       if (c.way == Way::IgnoredHangupThenTerm) ::signal(SIGHUP, SIG_IGN);
       if (c.way == Way::PreviousHandler) ::signal(SIGTERM, previous_term_handler);
+      ::dup2(slave, STDERR_FILENO);
+      auto hold = StderrHold::start();
+      if (!hold.active()) ::_exit(103);
       auto guard = TerminalGuard::enter(slave, slave);
       if (!guard) ::_exit(100);
+      std::string held = kHeldLine + "\n";
+      if (::write(STDERR_FILENO, held.data(), held.size()) != static_cast<ssize_t>(held.size()))
+        ::_exit(104);
       if (::write(ready[1], "r", 1) != 1) ::_exit(101);
-      if (c.way == Way::UncaughtException) {
-        // An exception escaping a thread's function reaches std::terminate,
-        // whose message about it is of no interest here.
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
+      if (c.way == Way::UncaughtException)
         std::thread([] { throw std::runtime_error("escaped"); }).join();
-      }
       if (c.way == Way::Exit) std::exit(3);
+      commit(c.fault);
       for (;;) ::pause();
     }
     ::close(ready[1]);
@@ -200,10 +263,119 @@ TEST_F(PtyTest, EveryWayOutOfTheProcessRestoresTheTerminal) {
       ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
       EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
     }
-    EXPECT_EQ(read_master(), kEnter + kLeave);
+    // Cooked mode again, so the terminal turns the line feed into CR LF.
+    const std::string want = kEnter + kLeave + kHeldLine + "\r\n";
+    std::string got = read_master();
+    if (c.way == Way::UncaughtException)
+      EXPECT_THAT(got, ::testing::StartsWith(want)) << "then std::terminate's own message";
+    else
+      EXPECT_EQ(got, want);
     EXPECT_TRUE(same_settings(settings(), cooked));
     ::tcsetattr(slave, TCSANOW, &cooked);
   }
+}
+
+// Standard error on the terminal, held while the screen runs.
+class HoldTest : public PtyTest {
+ protected:
+  // Runs `body` in a child whose standard error is the pseudo-terminal, and
+  // returns what reached the terminal; the child's exit status must be 0.
+  std::string in_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(slave, STDERR_FILENO);
+      ::_exit(body());
+    }
+    std::string out;
+    int status = -1;
+    while (true) {
+      out += read_master();
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    out += read_master();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return out;
+  }
+};
+
+void say(const std::string& text) {
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+TEST_F(HoldTest, LinesComeOutAfterTheRestoreInTheOrderWritten) {
+  std::string out = in_child([&] {
+    auto hold = StderrHold::start();
+    auto guard = TerminalGuard::enter(slave, slave);
+    if (!hold.active() || !guard) return 1;
+    // Every thread's lines, each written with one write, and stdio's too.
+    say("first\n");
+    std::thread([] { say("from a thread\n"); }).join();
+    std::fprintf(stderr, "stdio %d\n", 3);
+    if (!guard->restore()) return 2;
+    if (hold.active()) return 3;
+    say("after the restore\n");
+    return 0;
+  });
+  EXPECT_EQ(out, kEnter + kLeave + "first\r\nfrom a thread\r\nstdio 3\r\nafter the restore\r\n");
+}
+
+TEST_F(HoldTest, WhenTheHoldEndsWithoutARestoreItsLinesStillComeFirst) {
+  // A terminal that cannot be set up: the hold ends with the scope, before
+  // the caller reports the failure.
+  std::string out = in_child([&] {
+    {
+      auto hold = StderrHold::start();
+      if (!hold.active()) return 1;
+      say("before the failure\n");
+      int fds[2];
+      if (::pipe(fds) != 0) return 2;
+      if (TerminalGuard::enter(fds[0], fds[1])) return 3;  // not a terminal
+    }
+    say("TUI error: ...\n");
+    return 0;
+  });
+  EXPECT_EQ(out, "before the failure\r\nTUI error: ...\r\n");
+}
+
+TEST_F(HoldTest, OnlyTheLastBytesAreKeptAndTheDiskSpaceBeforeThemIsGivenBack) {
+  constexpr std::size_t kKeep = 64 * 1024;
+  std::string out = in_child([&] {
+    auto hold = StderrHold::start(kKeep);
+    if (!hold.active()) return 1;
+    // 40 times what is kept, in numbered lines of 32 bytes.
+    for (int i = 0; i < 40 * 2048; ++i) {
+      say(fmt::format("line {:026}\n", i));
+      if (i % 256 == 0) hold.trim();
+    }
+    hold.trim();
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return 2;
+    if (st.st_size != 40 * 2048 * 32) return 3;
+    // What is kept, the slack before the next trim and a block or two.
+    if (static_cast<std::size_t>(st.st_blocks) * 512 > kKeep + (1 << 20) + 2 * 4096) return 4;
+    return 0;
+  });
+  // The replay begins at the first whole line of the last 64 KiB.
+  std::string want;
+  for (int i = 40 * 2048 - 2048 + 1; i < 40 * 2048; ++i) want += fmt::format("line {:026}\r\n", i);
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want) << out.substr(0, 200);
+}
+
+TEST_F(HoldTest, RedirectedStandardErrorIsLeftAlone) {
+  testing::TempDir dir;
+  auto file = dir.path() / "err.log";
+  std::string out = in_child([&] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return 1;
+    ::dup2(fd, STDERR_FILENO);
+    auto hold = StderrHold::start();
+    if (hold.active()) return 2;
+    say("straight to the file\n");
+    return 0;
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(testing::read_file(file), "straight to the file\n");
 }
 
 class InputTest : public PtyTest {

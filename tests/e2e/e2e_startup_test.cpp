@@ -1,0 +1,156 @@
+// The whole program at its edges: start-up failures, and the back ends'
+// diagnostic lines when standard error is the terminal the screen runs on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/keystore.hpp"
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+using e2e::shell_quote;
+using e2e::TmuxDriver;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Runs the program without a terminal (standard input from /dev/null), with
+// HOME = home; returns its standard error and sets `status` to its exit status.
+std::string run_program(const std::filesystem::path& home, const std::string& args, int& status,
+                        const std::string& shell_prefix = "") {
+  std::string cmd = shell_prefix + "env HOME=" + shell_quote(home.string()) + " " +
+                    shell_quote(e2e::program_path().string()) + " " + args +
+                    " </dev/null 2>&1 >/dev/null; echo \"exit=$?\"";
+  std::string out = e2e::run_capture("sh -c " + shell_quote(cmd));
+  auto at = out.rfind("exit=");
+  status = at == std::string::npos ? -1 : std::stoi(out.substr(at + 5));
+  return at == std::string::npos ? out : out.substr(0, at);
+}
+
+TEST(StartUp, ADirectoryAsTheConfigFileIsAReadError) {
+  testing::TempDir home;
+  int status = 0;
+  std::string err = run_program(home.path(), "-c " + shell_quote(home.path().string()), status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, fmt::format("Config error: config error: Failed to read {}: Is a directory\n",
+                             home.path().string()));
+}
+
+// Keeps the user's real entries (if any) aside while the program stores its
+// own, and puts them back afterwards.
+class RealCredentialsAside {
+ public:
+  RealCredentialsAside() {
+    for (const char* user : {"username", "password"}) {
+      config::Entry e(std::string(config::kKeyringService), user);
+      if (auto v = e.read()) saved_.emplace_back(user, *v);
+      while (e.remove()) {
+      }
+    }
+  }
+  ~RealCredentialsAside() {
+    for (const char* user : {"username", "password"}) {
+      config::Entry e(std::string(config::kKeyringService), user);
+      while (e.remove()) {
+      }
+    }
+    for (const auto& [user, value] : saved_)
+      config::Entry(std::string(config::kKeyringService), user).write(value);
+  }
+  std::string stored(const char* user) const {
+    auto v = config::Entry(std::string(config::kKeyringService), user).read();
+    return v ? *v : "(none)";
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFileWhole) {
+  RealCredentialsAside aside;
+  testing::TempDir home;
+  auto cfg = home.path() / "config.toml";
+  const std::string text =
+      "[broker]\nbase_url = \"https://dx.example\"\nusername = \"alice\"\npassword = \"s3cret\"\n";
+  std::ofstream(cfg) << text;
+
+  // No file may grow at all: the rewrite fails as on a full disk.
+  int status = 0;
+  std::string err = run_program(home.path(), "-c " + shell_quote(cfg.string()), status,
+                                "trap '' XFSZ; ulimit -f 0; ");
+  EXPECT_EQ(aside.stored("username"), "alice");
+  EXPECT_EQ(aside.stored("password"), "s3cret");
+  EXPECT_EQ(testing::read_file(cfg), text);
+  std::istringstream lines(err);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first, fmt::format("Could not remove the credentials from {} (they are in the key "
+                               "store now): Failed to write {}: File too large",
+                               cfg.string(), cfg.string()))
+      << err;
+  // Then the terminal's failure, standard input being no terminal.
+  EXPECT_THAT(second, ::testing::StartsWith("TUI error: ")) << err;
+  EXPECT_EQ(status, 1);
+}
+
+// The program's own process in the pane: the shell's only child.
+pid_t program_pid(const TmuxDriver& ui) {
+  pid_t shell = ui.pane_pid();
+  std::ifstream children(fmt::format("/proc/{}/task/{}/children", shell, shell));
+  pid_t pid = 0;
+  children >> pid;
+  return pid;
+}
+
+class HeldDiagnostics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A connect that fails at once, and says so on standard error.
+    cfg = home.path() / "config.toml";
+    std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                       << "gateway_address = \"127.0.0.1:1\"\n[tui]\nrefresh_ms = 50\n";
+    // A crash below must not leave a core file behind.
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
+  testing::TempDir home;
+  std::filesystem::path cfg;
+  const std::string line = "[ibkr] connecting to 127.0.0.1:1";
+};
+
+TEST_F(HeldDiagnostics, StayOffTheScreenAndAppearAfterQuit) {
+  TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), Not(HasSubstr("c:connect"))) << "the alternate screen was left";
+}
+
+TEST_F(HeldDiagnostics, AppearAfterACrashToo) {
+  TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  pid_t pid = program_pid(ui);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+  EXPECT_EQ(ui.wait_exit(), 128 + SIGSEGV) << ui.screen();
+  EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), Not(HasSubstr("c:connect"))) << "the alternate screen was left";
+}
+
+}  // namespace
+}  // namespace quillterm
