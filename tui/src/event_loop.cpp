@@ -168,6 +168,9 @@ term::Result<void> run_tui(App& app) {
   auto held_stderr = term::StderrHold::start();
   auto guard = term::TerminalGuard::enter(STDIN_FILENO, STDOUT_FILENO);
   if (!guard) return std::unexpected(guard.error());
+  // Speaks when run_tui returns: the quit path has restored the terminal (and
+  // written out the held standard error) by then.
+  order_logger::QuitReport log_report;
   term::FdBackend out(STDOUT_FILENO);
   term::Terminal terminal(out);
   if (auto r = terminal.clear(); !r) return r;
@@ -190,7 +193,8 @@ term::Result<void> run_tui(App& app) {
 
     // Quit: take the connection down, give the order log a bounded time to
     // write what it was handed, and put the terminal back.
-    if (auto done = do_disconnect(app)) done->wait(order_logger::kQuitWait);
+    if (auto done = do_disconnect(app); done && !done->wait(order_logger::kQuitWait))
+      log_report.set(std::move(*done));
     return guard->restore();
   }
 }

@@ -4,6 +4,11 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +25,10 @@ struct DoneState {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  // Orders handed to the channel, and orders the thread has committed or
+  // given up on; the difference is what a quit would lose.
+  std::atomic<std::size_t> handed{0};
+  std::atomic<std::size_t> settled{0};
 
   void mark() {
     {
@@ -38,6 +47,19 @@ bool Done::finished() const {
 bool Done::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, timeout, [&] { return s_->finished; });
+}
+
+std::size_t Done::unwritten() const {
+  // Settled first: it only grows, so the difference never goes below zero.
+  const std::size_t settled = s_->settled.load();
+  const std::size_t handed = s_->handed.load();
+  return handed > settled ? handed - settled : 0;
+}
+
+QuitReport::~QuitReport() {
+  if (!done_) return;
+  if (const std::size_t n = done_->unwritten(); n > 0)
+    diag::line(fmt::format("order log: {} orders not written", n));
 }
 
 namespace {
@@ -73,8 +95,9 @@ constexpr std::string_view kInsert =
     "filled_quantity, tif, issue_time, transaction_time, raw_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
-// One autocommitted insert; its failure only costs this row.
-void insert_order(sqlite::Statement& st, const std::string& account_id, const Order& o) {
+// One insert; its failure only costs this row.
+sqlite::DbResult<void> insert_order(sqlite::Statement& st, const std::string& account_id,
+                                    const Order& o) {
   std::string json;
   try {
     json = types::order_to_log_json(o);
@@ -101,7 +124,50 @@ void insert_order(sqlite::Statement& st, const std::string& account_id, const Or
   st.bind(15, o.issueTime);
   st.bind(16, o.transactionTime);
   st.bind(17, std::string_view(json));
-  (void)st.run();
+  return st.run();
+}
+
+// How many orders one transaction takes at most when hand-overs queue up: a
+// commit per batch keeps the disk's flushes few, and a bound keeps one batch
+// from holding the write lock (and the memory of its messages) for long.
+constexpr std::size_t kMaxBatchOrders = 20'000;
+
+// The file with mode 0600 when it does not exist yet: SQLite would create it
+// readable by everyone, and its journal files take the file's mode.
+void create_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any failure (it exists, the directory is not writable) is left to the
+  // open that follows, which reports it.
+}
+
+// Writes the messages of one batch in one transaction. Failures are reported
+// to standard error once per thread (`reported`), not per order.
+void write_batch(sqlite::Connection& conn, const std::vector<LogEvent::Orders>& batch,
+                 const std::filesystem::path& db_path, bool& reported) {
+  auto report = [&](const std::string& what) {
+    if (reported) return;
+    reported = true;
+    diag::line(fmt::format("order log: {}: Failed to write orders: {}", db_path.string(), what));
+  };
+  auto st = conn.prepare_cached(kInsert);
+  if (!st) {
+    report(st.error());
+    return;
+  }
+  // Taking the write lock at the start waits (busy timeout) for another
+  // logger's transaction instead of failing half-way. Should BEGIN fail, the
+  // inserts still run, each one committing itself.
+  (void)conn.execute_batch("BEGIN IMMEDIATE");
+  for (const auto& msg : batch)
+    for (const Order& o : msg.orders)
+      if (auto r = insert_order(**st, msg.account_id, o); !r) report(r.error());
+  if (conn.in_transaction()) {
+    if (auto r = conn.execute_batch("COMMIT"); !r) {
+      report(r.error());
+      (void)conn.execute_batch("ROLLBACK");
+    }
+  }
 }
 
 // A set-up statement, tried again while another connection has the file
@@ -128,13 +194,14 @@ std::filesystem::path default_db_path() {
   return base / ".local" / "share" / "quillterm" / "orders.db";
 }
 
-std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx,
-                                               std::filesystem::path db_path) {
+std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::filesystem::path db_path,
+                                               std::shared_ptr<DoneState> progress) {
   if (auto parent = db_path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
   }
+  create_private(db_path);
 
   // The connection never leaves this thread, so SQLite's own mutex is not needed.
   auto conn = sqlite::Connection::open(
@@ -149,12 +216,32 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx,
   if (auto r = execute_setup(*conn, kCreateTable, setup_deadline); !r)
     return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
 
+  bool reported = false;
+  std::vector<LogEvent::Orders> batch;
   while (auto ev = rx.recv()) {
-    auto* msg = std::get_if<LogEvent::Orders>(&ev->value);
-    if (msg == nullptr) break;  // Shutdown
-    auto st = conn->prepare_cached(kInsert);
-    if (!st) continue;
-    for (const Order& o : msg->orders) insert_order(**st, msg->account_id, o);
+    auto* first = std::get_if<LogEvent::Orders>(&ev->value);
+    if (first == nullptr) break;  // Shutdown
+    // Whatever else is waiting joins the same transaction, in order, up to a
+    // Shutdown (which ends the thread once the batch is written).
+    batch.clear();
+    std::size_t orders = first->orders.size();
+    batch.push_back(std::move(*first));
+    bool stop = false;
+    while (orders < kMaxBatchOrders) {
+      auto more = rx.try_recv();
+      if (more.status != RecvStatus::Value) break;
+      auto* msg = std::get_if<LogEvent::Orders>(&more.value->value);
+      if (msg == nullptr) {
+        stop = true;
+        break;
+      }
+      orders += msg->orders.size();
+      batch.push_back(std::move(*msg));
+    }
+    write_batch(*conn, batch, db_path, reported);
+    batch.clear();  // the orders' memory goes back before the thread waits again
+    if (progress) progress->settled += orders;
+    if (stop) break;
   }
   return {};
 }
@@ -168,10 +255,13 @@ std::expected<OrderLogger, std::string> OrderLogger::start() {
   try {
     std::thread t([rx = std::move(rx), path = std::move(path), done]() mutable {
       ::pthread_setname_np(::pthread_self(), "order-logger");
+      const std::string where = path.string();
       try {
-        (void)order_logger::logger_thread(std::move(rx), std::move(path));
+        if (auto r = order_logger::logger_thread(std::move(rx), std::move(path), done); !r)
+          diag::line(fmt::format("order log: {}: {}", where, r.error()));
       } catch (...) {
         // Out of memory inside the logger ends the log, not the terminal.
+        diag::line(fmt::format("order log: {}: out of memory", where));
       }
       done->mark();
     });
@@ -185,8 +275,11 @@ std::expected<OrderLogger, std::string> OrderLogger::start() {
 
 void OrderLogger::log_orders(std::string_view account_id, std::span<const Order> orders) const {
   if (orders.empty()) return;
-  (void)tx_.send(LogEvent{
-      LogEvent::Orders{std::string(account_id), std::vector<Order>(orders.begin(), orders.end())}});
+  // Counted before the send, so that the thread never settles more than was handed.
+  done_->handed += orders.size();
+  if (!tx_.send(LogEvent{LogEvent::Orders{std::string(account_id),
+                                          std::vector<Order>(orders.begin(), orders.end())}}))
+    done_->handed -= orders.size();
 }
 
 order_logger::Done OrderLogger::shutdown() const {
@@ -301,6 +394,10 @@ Connection::~Connection() {
 
 int Connection::error_code() const {
   return sqlite3_extended_errcode(db_);
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
 }
 
 DbResult<void> Connection::execute_batch(const char* sql) {

@@ -8,8 +8,11 @@
 //   logger->shutdown();                           // disconnect: do not wait
 //   logger->shutdown().wait(order_logger::kQuitWait);   // quit: let it drain
 //
-// Nothing reads the database back; start-up failures of the thread (directory,
-// open, WAL, table) end it silently and later hand-overs are dropped.
+// Each batch of hand-overs waiting in the queue is written in one transaction,
+// so a day's backlog takes one commit instead of one per order. Nothing reads
+// the database back. A start-up failure of the thread (directory, open, WAL,
+// table) ends it, and later hand-overs are dropped; it and the first failed
+// write of a thread are each written to standard error once.
 #pragma once
 
 #include <chrono>
@@ -64,21 +67,42 @@ class Done {
   bool finished() const;
   // Waits at most `timeout`; true when the thread has ended by then.
   bool wait(std::chrono::milliseconds timeout) const;
+  // Orders handed over that the thread has not yet committed (or given up on).
+  std::size_t unwritten() const;
 
  private:
   std::shared_ptr<DoneState> s_;
+};
+
+// The quit path's word about a log that the bounded wait left behind:
+// "order log: {} orders not written", written to standard error when this
+// object dies, if the thread still had orders then. Meant to die after the
+// terminal has been restored.
+class QuitReport {
+ public:
+  QuitReport() = default;
+  QuitReport(const QuitReport&) = delete;
+  QuitReport& operator=(const QuitReport&) = delete;
+  ~QuitReport();
+
+  void set(Done done) { done_.emplace(std::move(done)); }
+
+ private:
+  std::optional<Done> done_;
 };
 
 // $HOME/.local/share/quillterm/orders.db, with "." for an unset HOME or one
 // that is not valid UTF-8 (a path relative to the working directory then).
 std::filesystem::path default_db_path();
 
-// The thread's work: create the directories, open the database, switch to WAL,
+// The thread's work: create the directories, open the database (creating the
+// file with mode 0600: it names accounts and their orders), switch to WAL,
 // create the table, then write every order list until Shutdown or until every
 // sender is gone. Returns the start-up failure's text; a failed insert is not
-// a failure.
-std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx,
-                                               std::filesystem::path db_path);
+// a failure, but the first one is written to standard error. `progress`, when
+// given, is told how many orders have been dealt with.
+std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::filesystem::path db_path,
+                                               std::shared_ptr<DoneState> progress = nullptr);
 
 }  // namespace order_logger
 
@@ -213,6 +237,9 @@ class Connection {
   }
   // The extended result code of the last call that failed.
   int error_code() const;
+  // True between a BEGIN and the COMMIT or ROLLBACK that ends it (also false
+  // once SQLite has rolled a transaction back by itself after an error).
+  bool in_transaction() const;
   const StatementCache& cache() const { return cache_; }
   sqlite3* get() const { return db_; }
 

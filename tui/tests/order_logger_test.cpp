@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "tests/support/capture.hpp"
 
@@ -32,6 +37,13 @@ namespace fs = std::filesystem;
 
 // Generous: the waits return as soon as the thread has ended.
 constexpr auto kTestWait = 30s;
+
+bool eventually(const std::function<bool()>& f) {
+  for (auto end = std::chrono::steady_clock::now() + kTestWait;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (f()) return true;
+  return false;
+}
 
 // A second, independent connection to read (and, for set-ups, change) a file.
 class Db {
@@ -356,14 +368,16 @@ TEST_F(OrderLogTest, StartUpFailuresEndTheThreadWithTheirText) {
   }
 }
 
-TEST_F(OrderLogTest, UncreatableDirectoryEndsTheLoggerSilently) {
+TEST_F(OrderLogTest, UncreatableDirectoryEndsTheLoggerWithOneLine) {
   std::ofstream(home_.path() / ".local") << "not a directory";
   StderrCapture err;
   auto lg = start();
   EXPECT_TRUE(lg.done().wait(kTestWait));
   lg.log_orders("ACC1", std::vector{order("a", 1)});  // dropped, no fault
   EXPECT_TRUE(lg.shutdown().finished());
-  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(err.finish(),
+            fmt::format("order log: {}: Failed to create DB directory: Not a directory\n",
+                        db_path().string()));
   EXPECT_FALSE(fs::exists(db_path()));
 }
 
@@ -376,11 +390,73 @@ TEST_F(OrderLogTest, FailedInsertsAreSkipped) {
   db.exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  StderrCapture err;
   auto lg = start();
   lg.log_orders("ACC1", std::vector{order("a", 1), order("bad", 1), order("b", 1)});
   finish(lg);
   EXPECT_EQ(db.rows("SELECT order_id FROM orders ORDER BY order_id"),
             (std::vector<Row>{{"a"}, {"b"}}));
+  EXPECT_EQ(err.finish(),
+            fmt::format("order log: {}: Failed to write orders: refused\n", db_path().string()));
+}
+
+// A log that cannot write says so once, however many orders fail after it.
+TEST_F(OrderLogTest, AWriteFailureIsReportedOnce) {
+  {
+    auto lg = start();
+    finish(lg);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    const char* want;  // in the line, after the path
+    bool rows_refused;
+  };
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const std::vector<Case> cases = {
+      {"every row refused",
+       [&] {
+         Db(db_path()).exec(
+             "CREATE TRIGGER refuse BEFORE INSERT ON orders "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+       },
+       [&] { Db(db_path()).exec("DROP TRIGGER refuse"); }, "Failed to write orders: refused", true},
+      // Files may not grow past 64 KiB, as on a full disk (SQLite calls the
+      // refused growth of its journal an I/O error).
+      {"no room to grow",
+       [&] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit lim = saved;
+         lim.rlim_cur = 64 * 1024;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+       },
+       [&] {
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "Failed to write orders: disk I/O error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = Db(db_path()).count();
+    StderrCapture err;
+    auto lg = start();
+    // Let the thread open the file before it is broken.
+    lg.log_orders("ACC1", std::vector{order(std::string(c.name) + "-first", 1)});
+    ASSERT_TRUE(eventually([&] { return lg.done().unwritten() == 0; }));
+    c.break_it();
+    for (int m = 0; m < 5; ++m)
+      lg.log_orders("ACC1", orders(std::string(c.name) + std::to_string(m) + "-", 400, 1));
+    auto done = lg.shutdown();
+    const bool ended = done.wait(kTestWait);
+    c.mend_it();
+    ASSERT_TRUE(ended);
+    const std::string text = err.finish();
+    EXPECT_EQ(text, fmt::format("order log: {}: {}\n", db_path().string(), c.want));
+    if (c.rows_refused) EXPECT_EQ(Db(db_path()).count(), before + 1);
+  }
 }
 
 TEST_F(OrderLogTest, AnUnpreparableInsertSkipsTheMessageAndTheThreadGoesOn) {
@@ -473,14 +549,36 @@ TEST_F(OrderLogTest, TwoLoggersCreatingTheFileAtOnceBothStart) {
   }
 }
 
-// The quit path: everything handed over before quitting is in the file once
-// the wait returns. (How long a backlog takes to drain: bench/order_logger_bench.)
-TEST_F(OrderLogTest, QuitWaitWritesALargeQueuedBatch) {
+// The quit path: a day's orders handed over just before quitting (a refresh's
+// list and a stream's small updates) are all in the file once the quit path's
+// own wait returns. (How fast a backlog drains: bench/order_logger_bench.)
+TEST_F(OrderLogTest, QuitWaitWritesTenThousandOrdersHandedOverJustBefore) {
   auto lg = start();
-  for (int m = 0; m < 20; ++m) lg.log_orders("ACC1", orders(std::to_string(m) + "-", 50, 3));
+  lg.log_orders("ACC1", orders("refresh-", 5000, 3));
+  for (int m = 0; m < 100; ++m) lg.log_orders("ACC1", orders(std::to_string(m) + "-", 50, 3));
   auto done = lg.shutdown();
+  EXPECT_TRUE(done.wait(order_logger::kQuitWait));
+  EXPECT_EQ(done.unwritten(), 0u);
   ASSERT_TRUE(done.wait(kTestWait));
-  EXPECT_EQ(Db(db_path()).count(), 1000);
+  EXPECT_EQ(Db(db_path()).count(), 10000);
+}
+
+TEST_F(OrderLogTest, TheDatabaseIsCreatedReadableByItsOwnerOnly) {
+  const mode_t old = ::umask(0);  // the mode must not rest on the caller's umask
+  auto lg = start();
+  lg.log_orders("ACC1", std::vector{order("a", 1)});
+  ASSERT_TRUE(eventually([&] { return lg.done().unwritten() == 0; }));
+  std::vector<std::pair<std::string, unsigned>> modes;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    const fs::path p = db_path().string() + suffix;
+    if (::stat(p.c_str(), &st) == 0) modes.emplace_back(p.filename().string(), st.st_mode & 0777);
+  }
+  finish(lg);
+  ::umask(old);
+  ASSERT_FALSE(modes.empty());
+  EXPECT_EQ(modes[0].first, "orders.db");
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode, 0600u) << name;
 }
 
 // The wait is bounded even when the thread is stuck, and a plain shutdown
@@ -499,14 +597,29 @@ TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
   ASSERT_EQ(db.count(), 2);
 
   db.exec("BEGIN IMMEDIATE");  // holds the write lock: the logger sits in its busy wait
-  lg.log_orders("ACC1", std::vector{order("second", 1)});
+  lg.log_orders("ACC1", std::vector{order("second", 1), order("third", 1)});
   auto t0 = std::chrono::steady_clock::now();
   auto done = lg.shutdown();
   EXPECT_FALSE(done.wait(200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // The quit path says what it leaves behind, once the terminal is back.
+  {
+    StderrCapture err;
+    {
+      order_logger::QuitReport report;
+      report.set(done);
+    }
+    EXPECT_EQ(err.finish(), "order log: 2 orders not written\n");
+  }
   db.exec("COMMIT");
   ASSERT_TRUE(done.wait(kTestWait));
-  EXPECT_EQ(db.count(), 3);
+  EXPECT_EQ(db.count(), 4);
+  StderrCapture err;
+  {
+    order_logger::QuitReport report;
+    report.set(done);
+  }  // nothing left: nothing said
+  EXPECT_EQ(err.finish(), "");
 }
 
 // The statement cache of our SQLite layer.
