@@ -1,6 +1,15 @@
-// One frame of the screen with 10,000 session orders: the newest-first sort,
-// the realised-P&L pass and the drawing all run on every frame, as they do in
-// the event loop. The frame budget is 2 ms.
+// The screen and the event loop's turn with a day of orders.
+//
+//   BM_RenderFrame10kOrders      render() into a buffer, 10,000 session orders.
+//   BM_TerminalDraw10kOrders     the same through the diffing terminal.
+//   BM_Turn10kOrders/<events>    one loop turn as run_tui runs it: process_turn
+//                                (events drained and applied, session orders,
+//                                selections, active symbol) and the draw, with
+//                                10,000 orders in the state and the session
+//                                table; <events> is what arrives per turn:
+//                                0 nothing (an idle screen), 1 a quote of the
+//                                active symbol, 2 one order update. The goal is
+//                                under 0.5 ms for the first two.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -9,6 +18,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "event_loop.hpp"
 #include "render.hpp"
 #include "term/backend.hpp"
 #include "term/buffer.hpp"
@@ -62,6 +72,7 @@ App busy_app(std::size_t orders) {
         fmt::format("2024-03-05T{:02}:{:02}:{:02}Z", sec / 3600, (sec / 60) % 60, sec % 60);
     list.push_back(std::move(o));
   }
+  app.state.orders = list;
   sync_session_orders(app.session_orders, list);
   app.orders_focus = true;
   app.orders_table.selected = 5000;  // deep in the list: the window scrolls there
@@ -97,6 +108,33 @@ void BM_TerminalDraw10kOrders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TerminalDraw10kOrders)->Unit(benchmark::kMicrosecond);
+
+void BM_Turn10kOrders(benchmark::State& state) {
+  App app = busy_app(10'000);
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  app.event_rx = std::move(rx);
+  term::TestBackend backend(term::Size{200, 60});
+  term::Terminal terminal(backend);
+  const auto kind = state.range(0);
+  Order update = app.session_orders.begin()->second;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    if (kind == 1) {
+      tx.send(BrokerEvent{BrokerEvent::PriceUpdate{
+          PriceQuote{.bid = 10.0 + static_cast<double>(n % 7) * 0.01, .symbol = "SYM07"}}});
+    } else if (kind == 2) {
+      update.status = n % 2 ? "WORKING" : "FILLED";
+      tx.send(BrokerEvent{BrokerEvent::Orders{"A1", std::vector<Order>{update}}});
+    }
+    process_turn(app);
+    auto r = terminal.draw([&](term::Frame& f) { render(f, app); });
+    if (!r) state.SkipWithError("draw failed");
+    backend.take_output();
+  }
+  state.SetLabel(kind == 0 ? "idle" : kind == 1 ? "a quote" : "an order update");
+}
+BENCHMARK(BM_Turn10kOrders)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The pop-up path: the account list over the same screen.
 void BM_RenderAccountPopup10kOrders(benchmark::State& state) {

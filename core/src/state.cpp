@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <utility>
 
 #include "debug_form.hpp"
@@ -42,7 +43,24 @@ std::string opt(const std::optional<double>& v) {
   return debug_form(v);
 }
 
+// Quotes, figures and the other lists leave the orders alone; any other event
+// (orders, accounts, a switch, a rejection, and whatever is added later) may
+// change them.
+bool may_touch_orders(const BrokerEvent& e) {
+  return !(e.get_if<BrokerEvent::PriceUpdate>() || e.get_if<BrokerEvent::AccountMetrics>() ||
+           e.get_if<BrokerEvent::Positions>() || e.get_if<BrokerEvent::Instruments>() ||
+           e.get_if<BrokerEvent::ShortLocateDestinations>() ||
+           e.get_if<BrokerEvent::ShortLocateUpdate>() || e.get_if<BrokerEvent::DefaultRoutes>() ||
+           e.get_if<BrokerEvent::UserSettings>() || e.get_if<BrokerEvent::Ladder>() ||
+           e.get_if<BrokerEvent::TimeAndSale>() || e.get_if<BrokerEvent::Idle>());
+}
+
 }  // namespace
+
+std::uint64_t fresh_revision() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool AppState::is_current_account(std::string_view account_id) const {
   return account_id.empty() || !current_account || current_account->id == account_id;
@@ -60,6 +78,7 @@ bool AppState::has_user_route() const {
 }
 
 void AppState::apply(BrokerEvent event) {
+  if (may_touch_orders(event)) orders_changed();
   std::visit(
       Overload{
           [&](BrokerEvent::Accounts& e) {

@@ -5,6 +5,7 @@
 //   s.apply(BrokerEvent{BrokerEvent::Accounts{{acc}, acc}});
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "types.hpp"
 
 namespace quillterm {
+
+// A number never handed out before in this process (thread-safe). Revisions
+// drawn from it tell apart any two contents, even of different objects.
+std::uint64_t fresh_revision();
 
 struct AppState {
   std::optional<AccountMetrics> metrics;
@@ -34,11 +39,17 @@ struct AppState {
   std::unordered_map<std::string, std::vector<Position>> pending_positions;
   std::unordered_map<std::string, std::vector<Order>> pending_orders;
   bool connected = false;
+  // Changes whenever `orders` may have changed, so that what is derived from
+  // them (the session table, its sorted listing) is redone only then. apply()
+  // takes a new one for every event that can touch the orders; code that
+  // changes `orders` directly calls orders_changed().
+  std::uint64_t orders_revision = fresh_revision();
 
   // AppState::new: the empty state ("Disconnected", nothing known).
   static AppState make() { return AppState{}; }
 
   void apply(BrokerEvent event);
+  void orders_changed() { orders_revision = fresh_revision(); }
 
   // True for an empty id, when no current account is set, or for the current id.
   bool is_current_account(std::string_view account_id) const;

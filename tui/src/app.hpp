@@ -120,7 +120,21 @@ struct App {
   static App make(Config config);
 
   // Copies the state's orders into session_orders (latest version per key).
-  void sync_session_orders() { quillterm::sync_session_orders(session_orders, state.orders); }
+  // Copying the same orders into the same table again changes nothing, so
+  // this is skipped while neither the state's orders nor the table changed
+  // since the last copy.
+  void sync_session_orders() {
+    if (state.orders_revision == synced_orders_ && session_orders.revision() == synced_table_)
+      return;
+    quillterm::sync_session_orders(session_orders, state.orders);
+    synced_orders_ = state.orders_revision;
+    synced_table_ = session_orders.revision();
+  }
+
+ private:
+  // The revisions of state.orders and session_orders after the last copy.
+  std::uint64_t synced_orders_ = 0;
+  std::uint64_t synced_table_ = 0;
 };
 
 }  // namespace quillterm

@@ -122,10 +122,9 @@ void keep_in_range(term::TableState& t, std::size_t n) {
 
 void follow_active_symbol(App& app) {
   const std::optional<std::string>* candidate = nullptr;
-  std::vector<const Order*> rows;
   if (app.orders_focus) {
     if (!app.orders_table.selected) return;
-    rows = sorted_order_refs(app.session_orders);
+    const auto& rows = app.session_orders.rows().rows;
     std::size_t i = *app.orders_table.selected;
     if (i >= rows.size()) return;
     candidate = &rows[i]->instrument;

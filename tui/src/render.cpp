@@ -274,7 +274,7 @@ void render_positions(term::Frame& frame, Rect area, App& app) {
 }
 
 void render_orders(term::Frame& frame, Rect area, App& app) {
-  const OrderRows table = order_rows(app.session_orders);
+  const OrderRows& table = app.session_orders.rows();
   const std::vector<const Order*>& rows = table.rows;
   const std::vector<std::optional<double>>& pnl = table.pnl;
   const bool focused = app.orders_focus;

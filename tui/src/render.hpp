@@ -4,9 +4,9 @@
 //
 // Top to bottom: status bar, account figures, quote and hotkey line, the
 // positions table over the orders table, the footer; then the pop-up of the
-// current mode on top. Nothing is cached between frames: the newest-first
-// sort and the realised-P&L pass run on every frame, so the tables build
-// rows only for what fits on screen.
+// current mode on top. The orders' newest-first listing and realised P&L are
+// kept by the session table between its changes; the tables build rows only
+// for what fits on screen.
 //
 // render() changes nothing in the App but the two table selections, which it
 // keeps within their row counts, and their scroll offsets, which it moves as

@@ -41,16 +41,66 @@ std::string_view order_time_key(const Order& o) {
   return {};
 }
 
+SessionOrders& SessionOrders::operator=(const SessionOrders& o) {
+  if (this != &o) {
+    orders_ = o.orders_;
+    changed();
+  }
+  return *this;
+}
+
+SessionOrders& SessionOrders::operator=(SessionOrders&& o) noexcept {
+  if (this != &o) {
+    orders_ = std::move(o.orders_);
+    changed();
+    o.changed();
+  }
+  return *this;
+}
+
+void SessionOrders::changed() {
+  revision_ = fresh_revision();
+  // The kept listing may point at orders that are gone; let it go at once
+  // rather than at the next rows().
+  rows_revision_ = 0;
+  rows_ = {};
+}
+
+void SessionOrders::clear() {
+  orders_.clear();
+  changed();
+}
+
+Order& SessionOrders::operator[](const std::string& key) {
+  changed();
+  return orders_[key];
+}
+
+bool SessionOrders::put(const std::string& key, const Order& o) {
+  auto it = orders_.find(key);
+  if (it != orders_.end()) {
+    if (it->second == o) return false;
+    it->second = o;
+  } else {
+    orders_.emplace(key, o);
+  }
+  changed();
+  return true;
+}
+
+const OrderRows& SessionOrders::rows() const {
+  if (rows_revision_ != revision_) {
+    rows_ = order_rows(*this);
+    rows_revision_ = revision_;
+  }
+  return rows_;
+}
+
 void sync_session_orders(SessionOrders& table, std::span<const Order> orders) {
   for (const Order& o : orders) {
     const std::string* key = order_key(o);
     if (key == nullptr || key->empty()) continue;
-    auto it = table.find(*key);
-    if (it != table.end()) {
-      it->second = o;
-    } else {
-      table.emplace(*key, o);
-    }
+    table.put(*key, o);
   }
 }
 
@@ -252,18 +302,7 @@ void match_fills(const std::vector<Fill>& fills, std::size_t instruments,
 }  // namespace
 
 std::vector<const Order*> sorted_order_refs(const SessionOrders& table) {
-  std::vector<const Order*> by_key;
-  Keys keys;
-  by_key.reserve(table.size());
-  keys.reserve(table.size());
-  for (const auto& [key, order] : table) {
-    keys.emplace_back(order_time_key(order));
-    by_key.push_back(&order);
-  }
-  std::vector<const Order*> rows;
-  rows.reserve(by_key.size());
-  for (std::uint32_t i : newest_first(keys)) rows.push_back(by_key[i]);
-  return rows;
+  return table.rows().rows;
 }
 
 std::vector<Order> sorted_orders(const SessionOrders& table) {

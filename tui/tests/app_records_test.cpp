@@ -62,9 +62,10 @@ TEST(SessionOrders, KeysAndUpdates) {
 
 TEST(SessionOrders, OrdersThatLeaveTheStateStayListed) {
   App app;
-  app.state.orders = {keyed("C1", "1", "NEW"), keyed("C2", "2", "NEW")};
+  app.state.apply({BrokerEvent::Orders{"", {keyed("C1", "1", "NEW"), keyed("C2", "2", "NEW")}}});
   app.sync_session_orders();
-  app.state.orders = {keyed("C2", "2", "FILLED")};  // e.g. a refresh after a fill
+  // e.g. a refresh after a fill
+  app.state.apply({BrokerEvent::Orders{"", {keyed("C2", "2", "FILLED")}}});
   app.sync_session_orders();
   ASSERT_EQ(app.session_orders.size(), 2u);
   EXPECT_EQ(app.session_orders.at("C1").status, "NEW");

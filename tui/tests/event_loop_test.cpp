@@ -206,5 +206,72 @@ TEST_F(EventLoop, ActiveSymbolFollowsSelectionAndSubscribesOnce) {
   EXPECT_EQ(broker->calls_to("subscribe_quotes").size(), 2u);
 }
 
+// The session table and its listing are redone only when the orders changed;
+// whatever arrives, the table and the rows on screen must be those that
+// copying and sorting on every turn gives.
+TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  app.event_rx = std::move(rx);
+  app.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  app.state.current_account = app.state.accounts[0];
+
+  auto fill = [](std::string id, std::string effect, std::string side, double avg,
+                 std::string time) {
+    Order o = order(std::move(id), "AAPL", std::move(time));
+    o.orderChainId = o.orderId;
+    o.status = "FILLED";
+    o.side = std::move(side);
+    o.averagePrice = avg;
+    o.filledQuantity = 10;
+    OrderLeg leg;
+    leg.positionEffect = std::move(effect);
+    o.legs = std::vector<OrderLeg>{leg};
+    return o;
+  };
+  Order working = order("w1", "MSFT", "2026-01-01T10:00:05Z");
+  working.orderChainId = "w1";
+  working.orderCode = "code-w1";
+  working.status = "REJECTED";
+
+  SessionOrders redone;  // synced every turn, as before
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    process_turn(app);
+    sync_session_orders(redone, app.state.orders);
+    ASSERT_EQ(app.session_orders.size(), redone.size());
+    for (const auto& [key, o] : redone) EXPECT_EQ(app.session_orders.at(key), o) << key;
+    const OrderRows want = order_rows(redone);
+    const OrderRows& got = app.session_orders.rows();
+    ASSERT_EQ(got.rows.size(), want.rows.size());
+    for (std::size_t i = 0; i < want.rows.size(); ++i) {
+      EXPECT_EQ(*got.rows[i], *want.rows[i]) << "row " << i;
+      EXPECT_EQ(got.pnl[i], want.pnl[i]) << "row " << i;
+    }
+  };
+
+  tx.send({BrokerEvent::Orders{
+      "A", {fill("o1", "OPENING", "BUY", 10, "2026-01-01T10:00:00Z"), working}}});
+  check("first orders");
+  tx.send({BrokerEvent::PriceUpdate{PriceQuote{.bid = 1, .symbol = "AAPL"}}});
+  check("a quote changes nothing");
+  tx.send({BrokerEvent::Orders{
+      "A", {fill("c1", "CLOSING", "SELL", 12, "2026-01-01T10:00:09Z"), working}}});
+  check("a closing fill gets its P&L");
+  tx.send({BrokerEvent::OrderRejection{.code = "code-w1", .reason = "no funds"}});
+  check("a rejection changes an order in place");
+  app.session_orders.clear();  // the account pop-up's switch
+  redone.clear();
+  check("the table emptied while the state still holds orders");
+  tx.send({BrokerEvent::AccountSwitched{"B"}});
+  check("a switch to another account");
+  tx.send({BrokerEvent::Orders{"B", {fill("o1", "OPENING", "BUY", 11, "2026-01-01T10:00:00Z")}}});
+  check("an order of the same key again");
+  app.state = AppState::make();  // a disconnect replaces the state
+  app.session_orders = SessionOrders{};
+  redone.clear();
+  check("a new state and table");
+  EXPECT_TRUE(app.session_orders.rows().rows.empty());
+}
+
 }  // namespace
 }  // namespace quillterm
