@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -22,12 +23,16 @@ using term::KeyCode;
 using term::KeyEvent;
 using term::Modifiers;
 
-// Debug lines show quantities in their shortest decimal form, a whole number
-// without fractional digits.
+// Debug lines show quantities as the shortest plain decimal that reads back
+// as the same number: a whole number without fractional digits, and never
+// exponent form (0.00001, 100000000000000000000).
 std::string shortest(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16)
-    return fmt::format("{}", static_cast<std::int64_t>(v));
-  return debug_number(v);
+  if (!std::isfinite(v)) return debug_number(v);
+  // The longest fixed text of a double: 309 digits before the point, or 324
+  // after it, with sign and point.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 std::size_t row_count(const App& app) {

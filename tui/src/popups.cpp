@@ -1,12 +1,11 @@
 #include "popups.hpp"
 
 #include <fmt/core.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
-#include <locale.h>
 #include <charconv>
-#include <clocale>
 #include <cstdint>
-#include <cwctype>
 #include <limits>
 #include <optional>
 #include <string>
@@ -76,25 +75,34 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// Upper case by the C library's Unicode tables (C.UTF-8), whatever the
-// process locale is; ASCII without a table.
+// Upper case with Unicode's full mapping ("straße" -> "STRASSE"), by the
+// root locale's rules so that the user's locale never changes a symbol. A
+// stray byte that is not UTF-8 stays as it was.
 std::string to_upper(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
+  auto upper_run = [&out](std::string_view run) {
+    bool ascii = true;
+    for (unsigned char c : run) ascii = ascii && c < 0x80;
+    if (ascii) {
+      for (char c : run) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      return;
+    }
+    icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+  };
+  std::size_t run = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     const std::size_t start = pos;
-    char32_t c = term::detail::next_code_point(s, pos);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
-    } else if (c == 0xFFFD && pos - start == 1) {
-      out.append(s.substr(start, 1));  // a stray byte stays as it was
-    } else {
-      if (utf8 != static_cast<locale_t>(0))
-        c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
-      append_utf8(out, c);
+    const char32_t c = term::detail::next_code_point(s, pos);
+    if (c == 0xFFFD && pos - start == 1) {
+      upper_run(s.substr(run, start - run));
+      out.append(s.substr(start, 1));
+      run = pos;
     }
   }
+  upper_run(s.substr(run));
   return out;
 }
 

@@ -1,8 +1,10 @@
 // The normal view's keys and the hotkeys, against a recording broker.
 #include <gtest/gtest.h>
 
+#include "debug_log.hpp"
 #include "keys.hpp"
 #include "support/recording_broker.hpp"
+#include "tests/support/capture.hpp"
 
 namespace quillterm {
 namespace {
@@ -293,6 +295,27 @@ TEST_F(Hotkeys, LimitSellPricedFromBidOrLastPlusOffset) {
   app.state.quotes.clear();
   normal_key(app, ch(U'e'));
   EXPECT_EQ(app.status, "No quote for AAPL — press r");
+}
+
+// The debug line writes the quantity as the shortest plain decimal that reads
+// back as the same number, never in exponent form.
+TEST_F(Hotkeys, DebugLineQuantitiesArePlainDecimals) {
+  quillterm::testing::TempDir dir;
+  const auto log = dir.path() / "debug.log";
+  init_debug_log(log.string());
+  app.active_symbol = "AAPL";
+  quote("AAPL", 9.0, 10.0, std::nullopt);
+  const std::pair<double, const char*> cases[] = {
+      {0.00001, "0.00001"}, {1e20, "100000000000000000000"}, {2.5, "2.5"}, {100, "100"}, {-3, "-3"},
+      {0.1, "0.1"},
+  };
+  std::string want;
+  for (const auto& [qty, text] : cases) {
+    app.config.hotkeys = {HotkeyBinding{"e", "limit_buy", qty, {}}};
+    normal_key(app, ch(U'e'));
+    want += fmt::format("hotkey limit_buy AAPL x{} @ 10.00\n", text);
+  }
+  EXPECT_EQ(quillterm::testing::read_file(log), want);
 }
 
 TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
