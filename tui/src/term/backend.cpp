@@ -101,26 +101,81 @@ unsigned digits(unsigned v) {
 
 }  // namespace
 
-void encode_updates(const std::vector<CellUpdate>& updates, std::string& out) {
+namespace {
+
+// The cursor move from column `cx` to (x, y), given that the cursor is known
+// to be at (cx, y) when `same_row` (a forward CUF is then often shorter than
+// an absolute CUP).
+void append_move(std::string& out, bool same_row, unsigned cx, unsigned x, unsigned y) {
+  if (same_row && x > cx && 3 + digits(x - cx) < 4 + digits(y + 1u) + digits(x + 1u)) {
+    out += "\x1b[";
+    append_int(out, x - cx);
+    out += 'C';
+  } else {
+    out += "\x1b[";
+    append_int(out, y + 1u);
+    out += ';';
+    append_int(out, x + 1u);
+    out += 'H';
+  }
+}
+
+bool one_column(const Cell& c) {
+  const std::string& sym = c.symbol;
+  if (sym.size() == 1) return true;
+  return !sym.empty() && display_width(sym) == 1 && single_code_point(sym);
+}
+
+// The bytes that take the pen to `cell`'s attributes.
+std::size_t pen_cost(Pen pen, const Cell& cell, std::string& scratch) {
+  scratch.clear();
+  set_pen(pen, cell, scratch);
+  return scratch.size();
+}
+
+// Writing the unchanged cells [from, to) of row `y` again, when that costs
+// fewer bytes than moving over them: appends them to `out`, moves `pen` along
+// and returns true. `move_cost` is what the move and the pen change after it
+// would cost; `next` is the changed cell that follows the gap.
+bool fill_gap(const Buffer& frame, unsigned from, unsigned to, unsigned y, const Cell& next,
+              std::size_t move_cost, Pen& pen, std::string& out, std::string& scratch) {
+  std::string fill;
+  Pen p = pen;
+  for (unsigned x = from; x < to; ++x) {
+    const Cell& c = frame.cell(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+    if (!one_column(c)) return false;
+    set_pen(p, c, fill);
+    fill += c.symbol;
+    if (fill.size() >= move_cost) return false;
+  }
+  if (fill.size() + pen_cost(p, next, scratch) >= move_cost) return false;
+  out += fill;
+  pen = p;
+  return true;
+}
+
+}  // namespace
+
+void encode_updates(const Buffer& frame, const std::vector<CellUpdate>& updates, std::string& out) {
   Pen pen;
   bool cursor_known = false;  // nothing is assumed about the cursor between frames
   unsigned cx = 0;
   unsigned cy = 0;
+  std::string move;
+  std::string scratch;
   for (const CellUpdate& u : updates) {
     if (!cursor_known || cy != u.y || cx != u.x) {
-      // A forward move on the same row (CUF) is shorter than an absolute one.
-      if (cursor_known && cy == u.y && u.x > cx &&
-          3 + digits(u.x - cx) < 4 + digits(u.y + 1u) + digits(u.x + 1u)) {
-        out += "\x1b[";
-        append_int(out, u.x - cx);
-        out += 'C';
-      } else {
-        out += "\x1b[";
-        append_int(out, u.y + 1u);
-        out += ';';
-        append_int(out, u.x + 1u);
-        out += 'H';
-      }
+      const bool same_row = cursor_known && cy == u.y;
+      move.clear();
+      append_move(move, same_row, cx, u.x, u.y);
+      // A short gap of unchanged cells (a blank between two changed words)
+      // is often cheaper to write again than to jump: ESC[1C alone is four
+      // bytes for one cell.
+      const bool filled =
+          same_row && u.x > cx &&
+          fill_gap(frame, cx, u.x, u.y, *u.cell, move.size() + pen_cost(pen, *u.cell, scratch), pen,
+                   out, scratch);
+      if (!filled) out += move;
     }
     set_pen(pen, *u.cell, out);
     out += u.cell->symbol;

@@ -11,9 +11,9 @@
 //   std::string bytes = fake.take_output();  // exactly what a terminal would get
 //
 // The encoder writes plain ECMA-48 / xterm sequences: CUP and CUF cursor moves
-// (the shorter one), SGR with the sixteen ANSI colours and bold, changing only
-// the attributes that differ from the previous cell written, and an SGR reset
-// at the end of a frame whose last cell was not in the default style.
+// (the shorter one, or the unchanged cells themselves when fewer bytes), SGR with the sixteen ANSI
+// colours and bold, changing only the attributes that differ from the previous cell written, and an
+// SGR reset at the end of a frame whose last cell was not in the default style.
 
 #include <cstdint>
 #include <string>
@@ -69,12 +69,13 @@ class TestBackend final : public Backend {
   std::size_t writes_ = 0;
 };
 
-// Appends to `out` the bytes that draw `updates` (as listed by Buffer::diff) on
-// a terminal whose attributes are at their defaults, leaving them at their
-// defaults again. Nothing is assumed about where the cursor starts, and a move
-// to another row is always absolute, so the terminal's line wrapping never
-// comes into play.
-void encode_updates(const std::vector<CellUpdate>& updates, std::string& out);
+// Appends to `out` the bytes that draw `updates` (as Buffer::diff listed them
+// from `frame`) on a terminal whose attributes are at their defaults, leaving
+// them at their defaults again. Nothing is assumed about where the cursor
+// starts, and a move to another row is always absolute, so the terminal's line
+// wrapping never comes into play. A short gap between two changed cells of a
+// row is written from `frame` when that takes fewer bytes than the move.
+void encode_updates(const Buffer& frame, const std::vector<CellUpdate>& updates, std::string& out);
 
 // The SGR parameter for a colour in the foreground (30-37, 90-97, 39); add 10
 // for the background.

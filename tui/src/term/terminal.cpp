@@ -26,7 +26,7 @@ Result<void> Terminal::draw(const std::function<void(Frame&)>& render) {
   render(frame);
 
   current().diff(previous(), updates_);
-  encode_updates(updates_, out_);
+  encode_updates(current(), updates_, out_);
   last_write_size_ = out_.size();
   if (!out_.empty()) {
     if (auto r = backend_.write(out_); !r) {
@@ -41,9 +41,15 @@ Result<void> Terminal::draw(const std::function<void(Frame&)>& render) {
 }
 
 Result<void> Terminal::clear() {
-  previous().reset();
+  // The size is taken here so that the next draw knows the screen it finds is
+  // this blank one of that size, and does not clear it a second time.
+  auto size = backend_.size();
+  if (!size) return std::unexpected(size.error());
+  const Rect area{0, 0, size->width, size->height};
+  current().resize(area);
+  previous().resize(area);
   auto r = backend_.write(kClearScreen);
-  if (!r) repaint_ = true;
+  repaint_ = !r.has_value();
   return r;
 }
 

@@ -29,7 +29,8 @@ class Terminal {
   explicit Terminal(Backend& backend) : backend_(backend) {}
 
   Result<void> draw(const std::function<void(Frame&)>& render);
-  // Clears the screen now; the next draw repaints every cell.
+  // Clears the screen now, taking the terminal's size; the next draw paints
+  // every cell of that size without clearing again.
   Result<void> clear();
 
   // The area of the last frame drawn (empty before the first).

@@ -226,12 +226,24 @@ TEST(TerminalBytes, WritesMinimalMovesAndAttributeChanges) {
       {"one cell", [](Buffer& b) { b.set_string(4, 2, "x", Style{}); }, "\x1b[3;5Hx"},
       {"a run is written without moves", [](Buffer& b) { b.set_string(2, 1, "abc", Style{}); },
        "\x1b[2;3Habc"},
-      {"a gap on the same row: forward move",
+      {"a short gap on the same row: its cells written again",
        [](Buffer& b) {
          b.set_string(1, 0, "a", Style{});
          b.set_string(5, 0, "b", Style{});
        },
-       "\x1b[1;2Ha\x1b[3Cb"},
+       "\x1b[1;2Ha   b"},
+      {"a longer gap: forward move",
+       [](Buffer& b) {
+         b.set_string(1, 0, "a", Style{});
+         b.set_string(7, 0, "b", Style{});
+       },
+       "\x1b[1;2Ha\x1b[5Cb"},
+      {"a gap that would need two colour changes: moving is shorter",
+       [](Buffer& b) {
+         b.set_string(0, 0, "a", Style().fg(Color::Red));
+         b.set_string(3, 0, "b", Style().fg(Color::Red));
+       },
+       "\x1b[1;1H\x1b[31ma\x1b[2Cb\x1b[0m"},
       {"next row: absolute move",
        [](Buffer& b) {
          b.set_string(1, 0, "a", Style{});
@@ -272,6 +284,43 @@ TEST(TerminalBytes, WritesMinimalMovesAndAttributeChanges) {
     ASSERT_TRUE(terminal.draw([&](Frame& f) { c.draw(f.buffer()); }));
     EXPECT_EQ(backend.take_output(), c.bytes) << c.name;
   }
+}
+
+// Unchanged cells between two changes: written again only when that is
+// shorter than the move, counting the attribute changes they need.
+TEST(TerminalBytes, AGapIsWrittenOnlyWhenShorterThanTheMove) {
+  struct Case {
+    const char* name;
+    Style gap;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"plain", Style{}, "\x1b[1;1HXrY"},
+      {"another colour", Style().fg(Color::Red), "\x1b[1;1HX\x1b[1CY"},
+  };
+  for (const auto& c : cases) {
+    TestBackend backend(Size{10, 1});
+    Terminal terminal(backend);
+    auto frame = [&](const char* a, const char* b) {
+      return [&c, a, b](Frame& f) {
+        f.buffer().set_string(0, 0, a, Style{});
+        f.buffer().set_string(1, 0, "r", c.gap);
+        f.buffer().set_string(2, 0, b, Style{});
+      };
+    };
+    ASSERT_TRUE(terminal.draw(frame("x", "y")));
+    backend.take_output();
+    ASSERT_TRUE(terminal.draw(frame("X", "Y")));
+    EXPECT_EQ(backend.take_output(), c.bytes) << c.name;
+  }
+}
+
+TEST(TerminalBytes, TheScreenIsClearedOnceAtStart) {
+  TestBackend backend(Size{10, 2});
+  Terminal terminal(backend);
+  ASSERT_TRUE(terminal.clear());
+  ASSERT_TRUE(terminal.draw([](Frame& f) { f.buffer().set_string(0, 0, "a", Style{}); }));
+  EXPECT_EQ(backend.take_output(), "\x1b[0m\x1b[2J\x1b[1;1Ha");
 }
 
 // Random frames with random styles and wide characters, drawn one after the
