@@ -2,14 +2,20 @@
 //
 // The mix is what a busy session sees: mostly quotes, then account figures,
 // order updates and positions, each frame as message-size tracking sends it
-// ("len|{...}"). BM_DxDecodeFrames runs the whole path a stream thread runs
-// (frame split, envelope parse with duplicate-key tracking, body records,
-// fix-ups, broker events); BM_BareNlohmannParse parses the same JSON texts
-// with nlohmann::json::parse and nothing else. The program ends with the ratio
-// of the two; the goal is at most 1.5.
+// ("len|{...}"), some frames carrying several envelopes back to back and the
+// first frame of a stream its tracking id. BM_DxDecodeFrames runs the whole
+// path a stream thread runs (frame split, envelope parse with duplicate-key
+// tracking, body records, fix-ups, broker events); BM_BareNlohmannParse parses
+// the same JSON texts with nlohmann::json::parse and nothing else.
+// BM_DecodeVsBareParse runs the two side by side, one pass of each per
+// iteration (their order alternating), and reports decode time / parse time
+// over all its pairs as "ratio"; the program ends with that ratio (the median
+// of the repetitions when --benchmark_repetitions asks for several). The goal
+// is at most 1.5.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,32 +73,45 @@ std::string envelope(const char* type, const std::string& body) {
 }
 
 struct Mix {
-  std::vector<std::string> json;    // the envelopes' JSON texts
-  std::vector<std::string> frames;  // the same, as tracked frames
-  size_t bytes = 0;
+  std::vector<std::string> json;    // every envelope's JSON text
+  std::vector<std::string> frames;  // the frames that carry them
+  size_t bytes = 0;                 // of the JSON texts
 };
+
+std::string tracked(const std::string& text) {
+  return fmt::format("{}|{}", text.size(), text);  // ASCII: bytes are code units
+}
 
 Mix make_mix() {
   static const char* const kSymbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "TSLA", "META"};
   Mix m;
-  for (int i = 0; i < 100; ++i) {
-    std::string e;
+  auto envelope_of = [&](int i) {
     if (i % 20 < 12) {  // 60 % quotes of one to three symbols
       std::string body = "[";
       for (int k = 0; k <= i % 3; ++k) body += (k ? "," : "") + quote(i + k, kSymbols[(i + k) % 6]);
-      e = envelope("QUOTE", body + "]");
-    } else if (i % 20 < 15) {  // 15 % account figures
-      e = envelope("ACCOUNT_METRICS", metrics(i));
-    } else if (i % 20 < 18) {  // 15 % order updates of one or two orders
-      e = envelope("ORDERS", "[" + order(i) + (i % 2 ? "," + order(i + 1) : "") + "]");
-    } else {  // 10 % position lists
-      std::string body = "[";
-      for (int k = 0; k < 4; ++k) body += (k ? "," : "") + position(k, kSymbols[k]);
-      e = envelope("POSITIONS", body + "]");
+      return envelope("QUOTE", body + "]");
     }
+    if (i % 20 < 15) return envelope("ACCOUNT_METRICS", metrics(i));  // 15 % account figures
+    if (i % 20 < 18)  // 15 % order updates of one or two orders
+      return envelope("ORDERS", "[" + order(i) + (i % 2 ? "," + order(i + 1) : "") + "]");
+    std::string body = "[";  // 10 % position lists
+    for (int k = 0; k < 4; ++k) body += (k ? "," : "") + position(k, kSymbols[k]);
+    return envelope("POSITIONS", body + "]");
+  };
+  auto add = [&](const std::string& e) {
     m.bytes += e.size();
-    m.frames.push_back(fmt::format("{}|{}", e.size(), e));  // ASCII: bytes are code units
-    m.json.push_back(std::move(e));
+    m.json.push_back(e);
+    return tracked(e);
+  };
+  // The stream's first frame: the tracking id and the protocol's parts, then
+  // the first message.
+  m.frames.push_back(tracked("0123abcd-4567-89ef-ABCD-0123456789ab|60000|X") + "|" +
+                     add(envelope_of(0)));
+  for (int i = 1; i < 100; ++i) {
+    std::string frame = add(envelope_of(i));
+    // Every tenth frame carries three envelopes back to back, as a burst does.
+    if (i % 10 == 0) frame += add(envelope_of(i + 1)) + add(envelope_of(i + 2));
+    m.frames.push_back(std::move(frame));
   }
   return m;
 }
@@ -111,8 +130,8 @@ void BM_BareNlohmannParse(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations() * 100),
-                                                benchmark::Counter::kIsRate);
+  state.counters["envelopes"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * m.json.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareNlohmannParse);
 
@@ -131,10 +150,56 @@ void BM_DxDecodeFrames(benchmark::State& state) {
   }
   if (events == 0) state.SkipWithError("the mix decoded into no events");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations() * 100),
-                                                benchmark::Counter::kIsRate);
+  state.counters["envelopes"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * m.json.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DxDecodeFrames);
+
+// One pass of each per iteration, back to back on the same texts, so that both
+// meet the same machine state (clock, caches, neighbours); the order swaps
+// every iteration so that neither always runs on the other's warm caches.
+void BM_DecodeVsBareParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Mix& m = mix();
+  Clock::duration bare{}, decode{};
+  size_t events = 0;
+  auto bare_pass = [&] {
+    const auto t0 = Clock::now();
+    for (const auto& text : m.json) {
+      auto v = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(v);
+    }
+    bare += Clock::now() - t0;
+  };
+  auto decode_pass = [&] {
+    const auto t0 = Clock::now();
+    for (const auto& frame : m.frames) {
+      auto f = parse_atmosphere_frame(frame);
+      for (auto& msg : f.messages) {
+        auto evs = std::move(msg).into_broker_events();
+        events += evs.size();
+        benchmark::DoNotOptimize(evs);
+      }
+    }
+    decode += Clock::now() - t0;
+  };
+  bool decode_first = false;
+  for (auto _ : state) {
+    if (decode_first) {
+      decode_pass();
+      bare_pass();
+    } else {
+      bare_pass();
+      decode_pass();
+    }
+    decode_first = !decode_first;
+  }
+  if (events == 0) state.SkipWithError("the mix decoded into no events");
+  if (bare.count() > 0)
+    state.counters["ratio"] =
+        static_cast<double>(decode.count()) / static_cast<double>(bare.count());
+}
+BENCHMARK(BM_DecodeVsBareParse);
 
 // Frames off the network may be built to hurt: each of these grows with
 // state.range(0) and must cost time in proportion (the fitted complexity is
@@ -189,37 +254,34 @@ BENCHMARK(BM_DxDecodeHostile)
     ->ArgsProduct({{kNesting}, {1 << 10, 1 << 12, 1 << 14, 1 << 16}})
     ->Complexity(benchmark::oAuto);
 
-// Prints the usual table, then the decode time as a multiple of the bare parse
-// (from the medians when --benchmark_repetitions asks for several runs).
+// Prints the usual table, then the ratio of the side-by-side pairs (the
+// median's when --benchmark_repetitions asks for several runs).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.error_occurred || !r.benchmark_name().starts_with("BM_DecodeVsBareParse")) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type != Run::RT_Iteration && !median) continue;
-      note(r, "BM_BareNlohmannParse", bare_, median);
-      note(r, "BM_DxDecodeFrames", decode_, median);
+      if (from_median_ && !median) continue;
+      if (auto it = r.counters.find("ratio"); it != r.counters.end()) {
+        ratio_ = it->second.value;
+        from_median_ = median;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (bare_.time > 0 && decode_.time > 0)
-      std::cout << fmt::format("decode / bare parse = {:.2f}x (goal: at most 1.5x)\n",
-                               decode_.time / bare_.time);
+    if (ratio_ > 0)
+      std::cout << fmt::format(
+          "decode / bare parse = {:.2f}x, from pairs run side by side (goal: at most 1.5x)\n",
+          ratio_);
   }
 
  private:
-  struct Seen {
-    double time = 0;
-    bool from_median = false;
-  };
-  static void note(const Run& r, std::string_view name, Seen& seen, bool median) {
-    if (!r.benchmark_name().starts_with(name) || (seen.from_median && !median)) return;
-    seen = {r.GetAdjustedRealTime(), median};
-  }
-  Seen bare_, decode_;
+  double ratio_ = 0;
+  bool from_median_ = false;
 };
 
 }  // namespace
