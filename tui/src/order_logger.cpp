@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,6 +132,7 @@ sqlite::DbResult<void> insert_order(sqlite::Statement& st, const std::string& ac
 // commit per batch keeps the disk's flushes few, and a bound keeps one batch
 // from holding the write lock (and the memory of its messages) for long.
 constexpr std::size_t kMaxBatchOrders = 20'000;
+constexpr std::size_t kTrimAfterOrders = 1'000;
 
 // The file with mode 0600 when it does not exist yet: SQLite would create it
 // readable by everyone, and its journal files take the file's mode.
@@ -239,8 +241,11 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::files
       batch.push_back(std::move(*msg));
     }
     write_batch(*conn, batch, db_path, reported);
-    batch.clear();  // the orders' memory goes back before the thread waits again
+    batch.clear();
     if (progress) progress->settled += orders;
+    // A large batch (a refresh's or a connect's whole list) freed a lot of
+    // memory at once; without this the allocator keeps it for good.
+    if (orders >= kTrimAfterOrders) ::malloc_trim(0);
     if (stop) break;
   }
   return {};

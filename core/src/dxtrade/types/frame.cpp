@@ -1,6 +1,7 @@
 #include "dxtrade/types/frame.hpp"
 
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -296,8 +297,16 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+// Decoding a frame of megabytes (a day's orders in one ORDERS message) builds
+// a JSON tree many times the text's size. Once it is gone the allocator would
+// keep its pages for later, so one large frame would stay with the process
+// for good: they go back to the system instead.
+constexpr std::size_t kLargeFrame = std::size_t{1} << 20;
+
 AtmosphereFrame parse_atmosphere_frame(std::string_view text) {
-  return FrameParser(text).run();
+  AtmosphereFrame frame = FrameParser(text).run();
+  if (text.size() >= kLargeFrame) ::malloc_trim(0);
+  return frame;
 }
 
 std::vector<BrokerEvent> DxTradeMessage::into_broker_events() && {
