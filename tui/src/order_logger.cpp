@@ -244,8 +244,12 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::files
     batch.clear();
     if (progress) progress->settled += orders;
     // A large batch (a refresh's or a connect's whole list) freed a lot of
-    // memory at once; without this the allocator keeps it for good.
-    if (orders >= kTrimAfterOrders) ::malloc_trim(0);
+    // memory at once and filled SQLite's page cache; without this both stay
+    // with the process for good. The cache refills as the next batch needs.
+    if (orders >= kTrimAfterOrders) {
+      sqlite3_db_release_memory(conn->get());
+      ::malloc_trim(0);
+    }
     if (stop) break;
   }
   return {};
