@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -51,7 +50,8 @@ bool Done::wait(std::chrono::milliseconds timeout) const {
 }
 
 std::size_t Done::unwritten() const {
-  // Settled first: it only grows, so the difference never goes below zero.
+  // Settled first: handed is raised before every send, so it is never below
+  // settled, and it read later can only be larger.
   const std::size_t settled = s_->settled.load();
   const std::size_t handed = s_->handed.load();
   return handed > settled ? handed - settled : 0;

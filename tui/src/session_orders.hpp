@@ -33,8 +33,6 @@ class time_zone;
 
 namespace quillterm {
 
-struct OrderRows;
-
 // The key an order is tracked under: its orderChainId when present (even when
 // that is the empty text), else its orderId; null when neither is present.
 // An empty key counts as no key wherever a key is needed.
