@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/fakes/fake_dxtrade_ws_serve.hpp"
+#include "tests/fakes/fake_tls_front.hpp"
 
 namespace quillterm::testing {
 
@@ -155,6 +156,8 @@ struct FakeDxTradeHttp::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::thread thread;
+  // https mode only; stopped before the server behind it.
+  std::unique_ptr<FakeTlsFront> tls;
 
   FakeDxTradeHttp::Handler find(const std::string& method, const std::string& path) const {
     std::lock_guard lock(mu);
@@ -266,8 +269,16 @@ FakeDxTradeHttp::FakeDxTradeHttp() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
+FakeDxTradeHttp::FakeDxTradeHttp(const TestCertificate& identity) : FakeDxTradeHttp() {
+  impl_->tls = std::make_unique<FakeTlsFront>(impl_->port, identity);
+}
+
 FakeDxTradeHttp::~FakeDxTradeHttp() {
   stop();
+}
+
+void FakeDxTradeHttp::use_identity(const TestCertificate& identity) {
+  if (impl_->tls) impl_->tls->use_identity(identity);
 }
 
 void FakeDxTradeHttp::stop() {
@@ -276,6 +287,7 @@ void FakeDxTradeHttp::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
+  if (impl_->tls) impl_->tls->stop();
   // Close the listener and every connection on the server thread, so that
   // clients see the platform go away at once, then end the thread.
   std::promise<void> closed;
@@ -291,11 +303,11 @@ void FakeDxTradeHttp::stop() {
 }
 
 std::uint16_t FakeDxTradeHttp::port() const {
-  return impl_->port;
+  return impl_->tls ? impl_->tls->port() : impl_->port;
 }
 
 std::string FakeDxTradeHttp::base_url() const {
-  return fmt::format("http://127.0.0.1:{}", impl_->port);
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", port());
 }
 
 void FakeDxTradeHttp::route(std::string method, std::string path, FakeHttpResponse response) {

@@ -15,6 +15,12 @@
 // later route for the same method and path replaces the earlier one. Requests
 // without a route get 404. Handlers run on the server's own thread.
 //
+// In its https + wss mode (constructed with a certificate) the same server sits
+// behind a TLS listener on 127.0.0.1 (fake_tls_front.hpp): base_url() is then
+// "https://127.0.0.1:PORT" and the stream "wss://...", and use_identity()
+// changes the certificate for the handshakes that follow, so that a test can
+// let the login pass and the WebSocket fail.
+//
 // The server runs on one Boost.Asio io_context thread with one coroutine per
 // connection (fake_dxtrade_http.cpp). WebSocket upgrades of a path ending in
 // "/client/connector" go to the WebSocket side, scripted through ws()
@@ -37,6 +43,7 @@ namespace quillterm::testing {
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class FakeDxTradeWs;
+struct TestCertificate;
 
 struct FakeHttpRequest {
   std::string method;
@@ -79,12 +86,17 @@ class FakeDxTradeHttp {
   using Handler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
 
   FakeDxTradeHttp();
+  // https + wss: TLS with this certificate in front of the same server.
+  explicit FakeDxTradeHttp(const TestCertificate& identity);
   ~FakeDxTradeHttp();
   FakeDxTradeHttp(const FakeDxTradeHttp&) = delete;
   FakeDxTradeHttp& operator=(const FakeDxTradeHttp&) = delete;
 
+  // The port that base_url() names (the TLS listener's in https mode).
   std::uint16_t port() const;
   std::string base_url() const;
+  // https mode: later TLS handshakes present this certificate.
+  void use_identity(const TestCertificate& identity);
 
   void route(std::string method, std::string path, FakeHttpResponse response);
   void route(std::string method, std::string path, Handler handler);

@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+
+#include "dxtrade/trust_store.hpp"
 
 namespace quillterm::dxtrade {
 
@@ -110,9 +113,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+constexpr int kMaxRedirects = 5;
+
+// The statuses whose Location is followed.
+bool follows(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_redirect_block(const Transfer& t);
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  // The body of a redirect that is followed is nobody's business.
+  if (is_redirect_block(*t)) return len;
   if (t->max_body && t->body.size() + len > *t->max_body) {
     t->too_big = true;
     return 0;  // anything but len aborts the transfer
@@ -122,7 +136,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 bool is_redirect_block(const Transfer& t) {
-  if (t.block_status < 300 || t.block_status >= 400) return false;
+  if (!follows(t.block_status)) return false;
   for (const auto& [k, v] : t.headers)
     if (iequals(k, "Location")) return true;
   return false;
@@ -250,6 +264,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 struct HttpAgent::Impl {
   Options options;
+  TrustStore store;  // read once, when the agent is made
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -276,6 +291,7 @@ Result<HttpAgent> HttpAgent::create(Options options) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  impl->store = trust_store();
   impl->share = curl_share_init();
   if (!impl->share) return std::unexpected(Error::http("cannot create the HTTP client"));
   CURLSH* sh = impl->share;
@@ -289,66 +305,108 @@ Result<HttpAgent> HttpAgent::create(Options options) {
   return HttpAgent(std::move(impl));
 }
 
-std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) const {
-  const std::string url = prepare_url(req.url);
-  auto fail = [&](std::string message, bool timed_out = false) {
-    return std::unexpected(HttpError{.url = url,
-                                     .first_url = url,
-                                     .message = std::move(message),
-                                     .response = std::nullopt,
-                                     .timed_out = timed_out});
-  };
+namespace {
 
-  // Header values come partly from outside (the scraped CSRF token, cookie
-  // values): a line break in one would smuggle headers into the request.
-  for (const auto& [k, v] : req.headers) {
-    if (k.empty() || has_line_break(k) || k.find(':') != std::string::npos)
-      return fail(fmt::format("builder error for url ({}): invalid header name", url));
-    if (has_line_break(v))
-      return fail(fmt::format("builder error for url ({}): invalid value for header {}", url, k));
+// One request of a redirect chain, as it goes out.
+struct Hop {
+  std::string method;
+  std::string url;
+  const HeaderList* headers;
+  std::optional<std::string> body;
+};
+
+// What one exchange gave: libcurl's code and text, the collected headers and
+// body, and where a redirect points (resolved against the request's URL).
+struct HopResult {
+  bool ok = false;  // the exchange was attempted (else `detail` says why not)
+  CURLcode rc = CURLE_OK;
+  std::string detail;
+  Transfer t;
+  long status = 0;
+  std::string url;  // the URL as libcurl reports it (normalised)
+  std::string location;
+};
+
+// The scheme, host and port of a URL, for telling whether a redirect leaves
+// the origin; empty when the URL does not parse.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* v = nullptr;
+      if (curl_url_get(u, part, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v) {
+        out += v;
+        curl_free(v);
+      }
+      out += '\n';
+    }
   }
+  curl_url_cleanup(u);
+  return out;
+}
 
+}  // namespace
+
+namespace {
+
+HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseconds timeout,
+                  const Hop& hop, std::optional<std::size_t> max_body,
+                  std::chrono::milliseconds left) {
+  HopResult out;
   CurlEasy easy;
-  if (!easy.h) return fail("cannot create an HTTP request");
+  if (!easy.h) {
+    out.detail = "cannot create an HTTP request";
+    return out;
+  }
   CURL* h = easy.h;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
-  t.max_body = req.max_body;
+  Transfer& t = out.t;
+  t.max_body = max_body;
 
   CurlList list;
   bool has_content_type = false, has_range = false, has_encoding = false;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : *hop.headers) {
     if (iequals(k, "Content-Type")) has_content_type = true;
     if (iequals(k, "Range")) has_range = true;
     if (iequals(k, "Accept-Encoding")) has_encoding = true;
     // "Name;" is libcurl's way to send a header with an empty value ("Name:"
     // alone would remove it).
-    if (!list.add(v.empty() ? k + ";" : k + ": " + v)) return fail("out of memory");
+    if (!list.add(v.empty() ? k + ";" : k + ": " + v)) {
+      out.detail = "out of memory";
+      return out;
+    }
   }
   // libcurl would otherwise add a form Content-Type to bodies and ask large
-  // bodies to wait for "100 Continue"; neither is a header we send.
-  if (!has_content_type && !list.add("Content-Type:")) return fail("out of memory");
-  if (!list.add("Expect:")) return fail("out of memory");
-  // A ranged request asks for the bytes as stored: no encoding is offered.
-  if (has_range && !has_encoding && !list.add("Accept-Encoding:")) return fail("out of memory");
+  // bodies to wait for "100 Continue"; neither is a header we send. A ranged
+  // request asks for the bytes as stored: no encoding is offered.
+  if ((!has_content_type && !list.add("Content-Type:")) || !list.add("Expect:") ||
+      (has_range && !has_encoding && !list.add("Accept-Encoding:"))) {
+    out.detail = "out of memory";
+    return out;
+  }
 
-  const long timeout_ms = static_cast<long>(impl_->options.timeout.count());
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  const long timeout_ms = static_cast<long>(timeout.count());
+  const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());  // a literal: NUL-terminated
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, left_ms));
   // An empty proxy text turns proxies off whatever the environment says.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The store the WebSocket half trusts too; libcurl would otherwise use the
+  // bundle it was built with and ignore SSL_CERT_FILE / SSL_CERT_DIR.
+  curl_easy_setopt(h, CURLOPT_CAINFO, store.ca_file ? store.ca_file->c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, store.ca_dir ? store.ca_dir->c_str() : nullptr);
   // Turns the shared cookie engine on for this handle without reading a file.
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   // Decodes gzip (and the other encodings libcurl knows) and sends
@@ -362,50 +420,120 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
   static const std::string kEmpty;
-  const std::string& body = req.body ? *req.body : kEmpty;
-  const bool sends_body = req.body.has_value() || req.method == "POST" || req.method == "PUT";
-  if (req.method == "GET") {
+  const std::string& body = hop.body ? *hop.body : kEmpty;
+  const bool sends_body = hop.body.has_value() || hop.method == "POST" || hop.method == "PUT";
+  if (hop.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "POST") {
+  } else if (hop.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
-  if (sends_body && req.method != "GET") {
+  if (sends_body && hop.method != "GET") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   }
 
-  CURLcode rc = curl_easy_perform(h);
-
-  HttpResponse resp;
-  resp.first_url = url;
+  out.rc = curl_easy_perform(h);
+  out.ok = true;
+  out.detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
-  resp.url = eff ? eff : url;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  out.url = eff ? eff : hop.url;
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    out.location = location;
+  return out;
+}
 
-  const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}  // namespace
 
-  if (rc != CURLE_OK) {
+std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) const {
+  const std::string first_url = prepare_url(req.url);
+  auto fail = [&](const std::string& at, std::string message, bool timed_out = false) {
+    return std::unexpected(HttpError{.url = at,
+                                     .first_url = first_url,
+                                     .message = std::move(message),
+                                     .response = std::nullopt,
+                                     .timed_out = timed_out});
+  };
+
+  // Header values come partly from outside (the scraped CSRF token, cookie
+  // values): a line break in one would smuggle headers into the request.
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || has_line_break(k) || k.find(':') != std::string::npos)
+      return fail(first_url,
+                  fmt::format("builder error for url ({}): invalid header name", first_url));
+    if (has_line_break(v))
+      return fail(first_url, fmt::format("builder error for url ({}): invalid value for header {}",
+                                         first_url, k));
+  }
+
+  // Redirects are followed here rather than by libcurl, which keeps a custom
+  // method such as PUT on a 302 while it drops the body.
+  const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+  HeaderList headers = req.headers;
+  Hop hop{req.method, first_url, &headers, req.body};
+  HopResult r;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return fail(hop.url,
+                  fmt::format("error sending request for url ({}): Operation timed out after {} "
+                              "milliseconds",
+                              hop.url, impl_->options.timeout.count()),
+                  true);
+    r = perform(impl_->share, impl_->store, impl_->options.timeout, hop, req.max_body, left);
+    if (!r.ok) return fail(hop.url, std::move(r.detail));
+    if (r.rc != CURLE_OK || !follows(r.status) || r.location.empty()) break;
+    if (redirects == kMaxRedirects)
+      return fail(r.url, fmt::format("error sending request for url ({}): Maximum ({}) redirects "
+                                     "followed",
+                                     r.url, kMaxRedirects));
+    // The rule browsers follow: 301, 302 and 303 turn any method but GET and
+    // HEAD into a GET without a body (and without the headers that describe
+    // one); 307 and 308 repeat the request as it was.
+    if (r.status != 307 && r.status != 308 && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
+               iequals(h.first, "Content-Encoding") || iequals(h.first, "Content-Language") ||
+               iequals(h.first, "Content-Location");
+      });
+    }
+    // The caller's credentials are meant for the origin it asked; libcurl's
+    // own cookie store still sends what belongs to the new one.
+    if (origin_of(r.location) != origin_of(hop.url))
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "Cookie") || iequals(h.first, "Authorization");
+      });
+    hop.url = std::move(r.location);
+  }
+
+  HttpResponse resp;
+  resp.first_url = first_url;
+  resp.url = r.url;
+  resp.status = r.status;
+  Transfer& t = r.t;
+  const bool timed_out = r.rc == CURLE_OPERATION_TIMEDOUT;
+  if (r.rc != CURLE_OK) {
     // A failure after the final response's headers is a failure to read its
     // body: the response stands, its body does not.
     const bool final_headers = t.headers_done && t.block_status >= 200 && !is_redirect_block(t);
-    if (!t.too_big && !final_headers) {
-      auto err =
-          fail(fmt::format("error sending request for url ({}): {}", resp.url, detail), timed_out);
-      err.error().url = resp.url;
-      return err;
-    }
+    if (!t.too_big && !final_headers)
+      return fail(r.url, fmt::format("error sending request for url ({}): {}", r.url, r.detail),
+                  timed_out);
     if (t.too_big) {
       resp.body_error = IoError::other(
           fmt::format("response body is too big (more than {} bytes)", req.max_body.value_or(0)));
     } else if (timed_out) {
       resp.body_error = IoError{std::make_error_code(std::errc::timed_out),
-                                fmt::format("error decoding response body: {}", detail)};
+                                fmt::format("error decoding response body: {}", r.detail)};
     } else {
-      resp.body_error = IoError::other(fmt::format("error decoding response body: {}", detail));
+      resp.body_error = IoError::other(fmt::format("error decoding response body: {}", r.detail));
     }
     resp.status = t.block_status;
   }
@@ -413,7 +541,7 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
   resp.body = std::move(t.body);
 
   if (resp.status >= 400) {
-    HttpError e{.url = resp.url, .first_url = url, .message = {}, .response = std::nullopt};
+    HttpError e{.url = resp.url, .first_url = first_url, .message = {}, .response = std::nullopt};
     e.message = fmt::format("{}: status code {}", resp.url, resp.status);
     e.response = std::move(resp);
     return std::unexpected(std::move(e));

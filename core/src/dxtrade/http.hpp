@@ -9,12 +9,13 @@
 //   auto body = r->text();                // expected<std::string, IoError>
 //
 // Settings: a browser User-Agent, 30 s for the whole of a request (connecting
-// alone also 30 s), at most 5 redirects, never a proxy, TLS verified against the
-// system's root certificates with host-name checks, idle connections kept for
-// reuse, gzip bodies decoded. A response of 400 or above comes back as an
-// HttpError that carries the response. The agent keeps a cookie store of its own
-// (every response's Set-Cookie, redirects included) and adds the matching cookies
-// in a Cookie header of its own beside any Cookie header of the caller.
+// alone also 30 s), at most 5 redirects (301, 302 and 303 make any method but
+// GET and HEAD a GET without a body; 307 and 308 repeat method and body), never
+// a proxy, TLS verified against the trust store (trust_store.hpp) with
+// host-name checks, idle connections kept for reuse, gzip bodies decoded. A response of 400 or
+// above comes back as an HttpError that carries the response. The agent keeps a cookie store of its
+// own (every response's Set-Cookie, redirects included) and adds the matching cookies in a Cookie
+// header of its own beside any Cookie header of the caller.
 //
 // One agent may be used from several threads at once: it shares cookies,
 // connections, DNS answers and TLS sessions between its requests under locks.

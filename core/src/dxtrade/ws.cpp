@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "dxtrade/trust_store.hpp"
 #include "dxtrade/types/frame.hpp"
 
 namespace quillterm::dxtrade::ws {
@@ -447,7 +448,17 @@ WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds tim
 
   if (url->tls) {
     s.tls.emplace(ssl::context::tls_client);
-    s.tls->set_default_verify_paths();
+    // The store the HTTP half trusts (trust_store.hpp), not OpenSSL's own
+    // defaults, so that both halves agree on which platforms they accept.
+    const TrustStore store = trust_store();
+    if (!SSL_CTX_load_verify_locations(s.tls->native_handle(),
+                                       store.ca_file ? store.ca_file->c_str() : nullptr,
+                                       store.ca_dir ? store.ca_dir->c_str() : nullptr) &&
+        (store.ca_file || store.ca_dir))
+      return std::unexpected(WsError::of(
+          K::Tls, fmt::format("cannot read the trusted certificates (CAfile: {} CApath: {})",
+                              store.ca_file.value_or("none"), store.ca_dir.value_or("none"))));
+    ERR_clear_error();
     s.tls->set_verify_mode(ssl::verify_peer);
     s.ws.emplace<TlsWs>(s.ioc, *s.tls);
   } else {
@@ -482,11 +493,17 @@ WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds tim
     auto& tls_stream = t->next_layer();
     beast::error_code addr_ec;
     net::ip::make_address(url->host, addr_ec);
+    SSL* ssl_handle = tls_stream.native_handle();
     // SNI names hosts only; an address literal is checked against the
-    // certificate's IP entries by the verification below.
-    if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str()))
-      return std::unexpected(WsError::of(K::Tls, "cannot set the server name"));
-    tls_stream.set_verify_callback(ssl::host_name_verification(url->host));
+    // certificate's IP entries instead of its DNS names. OpenSSL checks the
+    // name as part of the chain, so a mismatch fails the handshake with its
+    // own reason.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+    const bool name_set = addr_ec
+                              ? SSL_set_tlsext_host_name(ssl_handle, url->host.c_str()) == 1 &&
+                                    X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), 0) == 1
+                              : X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str()) == 1;
+    if (!name_set) return std::unexpected(WsError::of(K::Tls, "cannot set the server name"));
     if (auto r = step(Stage::Tls,
                       [&] {
                         tls_stream.async_handshake(ssl::stream_base::client,
@@ -495,8 +512,14 @@ WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds tim
                                                      done = true;
                                                    });
                       });
-        !r)
-      return std::unexpected(r.error());
+        !r) {
+      // "certificate verify failed" alone does not say what to mend.
+      long verdict = SSL_get_verify_result(ssl_handle);
+      WsError e = r.error();
+      if (e.kind == K::Tls && verdict != X509_V_OK)
+        e.detail += fmt::format(": {}", X509_verify_cert_error_string(verdict));
+      return std::unexpected(std::move(e));
+    }
   }
 
   // The upgrade carries exactly the caller's headers, in its order, and the

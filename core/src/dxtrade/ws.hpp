@@ -97,7 +97,7 @@ class Socket {
   Socket& operator=(Socket&&) noexcept;
   ~Socket();  // drops the connection without a close frame
 
-  // Connects, for "wss" through TLS (system root certificates, SNI and host
+  // Connects, for "wss" through TLS (the trust store of trust_store.hpp, SNI and host
   // name checked), and performs the upgrade. `timeout` bounds the whole of it.
   static WsResult<Socket> connect(const UpgradeRequest& request,
                                   milliseconds timeout = milliseconds(30000));

@@ -127,6 +127,61 @@ TEST_F(AgentTest, FollowsAtMostFiveRedirects) {
   EXPECT_FALSE(six.error().is_status());
 }
 
+TEST_F(AgentTest, RedirectsChangeTheMethodAsBrowsersDo) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string then;  // the method that reaches the target
+    bool keeps_body;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "GET", false}, {302, "PUT", "GET", false},      {302, "DELETE", "GET", false},
+      {303, "POST", "GET", false}, {303, "GET", "GET", false},      {307, "PUT", "PUT", true},
+      {307, "POST", "POST", true}, {308, "DELETE", "DELETE", true}, {308, "POST", "POST", true},
+  };
+  for (const auto& m : {"GET", "POST", "PUT", "DELETE"})
+    fake.route(m, "/to", FakeHttpResponse::text(200, "landed"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.method));
+    fake.clear_requests();
+    fake.route(c.method, "/from", FakeHttpResponse::redirect("/to", c.status));
+    HttpRequest req{.method = c.method,
+                    .url = url("/from"),
+                    .headers = {{"Content-Type", "application/json"}, {"X-Keep", "1"}}};
+    if (c.method != "GET") req.body = R"({"a":1})";
+    auto r = agent.send(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "landed");
+    EXPECT_EQ(r->url, url("/to"));
+    auto to = fake.requests_to("/to");
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_EQ(to[0].method, c.then);
+    EXPECT_THAT(to[0].header_values("X-Keep"), ElementsAre("1"));
+    if (c.keeps_body) {
+      EXPECT_EQ(to[0].body, R"({"a":1})");
+      EXPECT_THAT(to[0].header_values("Content-Type"), ElementsAre("application/json"));
+    } else {
+      EXPECT_EQ(to[0].body, "");
+      EXPECT_THAT(to[0].header_values("Content-Length"), IsEmpty());
+      if (c.method != "GET") EXPECT_THAT(to[0].header_values("Content-Type"), IsEmpty());
+    }
+  }
+}
+
+TEST_F(AgentTest, ARedirectToAnotherOriginDropsTheCallersCookieHeader) {
+  const std::string other = fmt::format("http://localhost:{}/to", fake.port());
+  fake.route("GET", "/same", FakeHttpResponse::redirect("/to"));
+  fake.route("GET", "/away", FakeHttpResponse::redirect(other));
+  fake.route("GET", "/to", FakeHttpResponse::text(200, "ok"));
+  ASSERT_TRUE(agent.send(get(url("/same"), {{"Cookie", "JAR=1"}})));
+  ASSERT_TRUE(agent.send(get(url("/away"), {{"Cookie", "JAR=1"}})));
+  auto to = fake.requests_to("/to");
+  ASSERT_EQ(to.size(), 2u);
+  EXPECT_THAT(to[0].header_values("Cookie"), ElementsAre("JAR=1"));
+  EXPECT_THAT(to[1].header_values("Cookie"), IsEmpty());
+  EXPECT_EQ(to[1].header("Host"), fmt::format("localhost:{}", fake.port()));
+}
+
 TEST_F(AgentTest, ErrorStatusesBecomeHttpErrorsWithStatusUrlAndBody) {
   struct Case {
     int status;
