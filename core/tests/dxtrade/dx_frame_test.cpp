@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <random>
+
 #include "dxtrade/types/frame.hpp"
 
 namespace quillterm::dxtrade::types {
@@ -129,12 +131,81 @@ TEST(DxFrame, PartsPrefixesAndTrackingIds) {
       {"unknown type", R"({"type":"HEARTBEAT"})", V{"Unknown(HEARTBEAT)"}, {}},
       {"prefix ending inside a surrogate pair", "3|ab\xF0\x9F\x98\x80|" + kQuote, V{"Quote"}, {}},
       {"digits beyond any length", std::string(30, '9') + "|" + kQuote, V{"Quote"}, {}},
+      {"prefix covering two envelopes splits them",
+       R"(|36|["NOPE"]|{"type":"ORDERS","body":[]}|x)",
+       V{"Unknown(NOPE)", "Orders"},
+       {}},
+      {"prefix covering an envelope and junk keeps the envelope",
+       "10|" + kQuote + "|ab",
+       V{"Quote"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.name, c.frame));
     AtmosphereFrame f = parse_atmosphere_frame(c.frame);
     EXPECT_EQ(describe(f), c.messages);
     EXPECT_EQ(f.tracking_id, c.tracking_id);
+  }
+}
+
+// The split at every '|' that the platform's framing would allow without
+// length prefixes: what it decodes is the least a frame must give.
+std::vector<std::string> plain_split(std::string_view frame) {
+  std::vector<std::string> out;
+  bool have_id = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t bar = frame.find('|', pos);
+    std::string_view p = frame.substr(pos, bar == std::string_view::npos ? bar : bar - pos);
+    bool digits = !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
+    bool id = p.size() == 36 && p.find_first_not_of("0123456789abcdefABCDEF-") == p.npos;
+    if (!p.empty() && !digits) {
+      if (id && !have_id)
+        have_id = true;
+      else if (auto env = decode_envelope(p))
+        out.push_back(describe(std::move(*env).into_message()));
+    }
+    if (bar == std::string_view::npos) return out;
+    pos = bar + 1;
+  }
+}
+
+TEST(DxFrame, FindsEveryMessageThePlainSplitFinds) {
+  // Random frames of envelopes (some with '|' inside), tracking ids, junk,
+  // and prefixes that are right, wrong or happen to fit other text.
+  const std::vector<std::string> pieces = {
+      kQuote, kOrders, kPiped,  kWide, R"(["NOPE"])", R"(["T",null,[]])", kUuid, kUuid2, "x", "{",
+      "]",    " ",     "60000", ""};
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    std::string frame;
+    int n = 1 + static_cast<int>(rng() % 7);
+    std::string pending;
+    for (int i = 0; i < n; ++i) pending += pieces[rng() % pieces.size()] + (rng() % 3 ? "|" : "");
+    // Prefixes: the length of what follows, of a random stretch of it, or any number.
+    size_t pos = 0;
+    while (pos < pending.size()) {
+      size_t take = 1 + rng() % std::min<size_t>(80, pending.size() - pos);
+      switch (rng() % 4) {
+        case 0:
+          frame += fmt::format("{}|", utf16_length(pending.substr(pos, take)));
+          break;
+        case 1:
+          frame += fmt::format("{}|", rng() % 60);
+          break;
+        default:
+          break;
+      }
+      frame += pending.substr(pos, take);
+      pos += take;
+    }
+    auto plain = plain_split(frame);
+    auto ours = describe(parse_atmosphere_frame(frame));
+    // Every message of the plain split, in order, among ours.
+    size_t k = 0;
+    for (size_t j = 0; j < ours.size() && k < plain.size(); ++j)
+      if (ours[j] == plain[k]) ++k;
+    ASSERT_EQ(k, plain.size()) << "frame: " << frame;
   }
 }
 

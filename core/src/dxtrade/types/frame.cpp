@@ -138,14 +138,20 @@ class FrameParser {
     return i > end && i - end <= kMaxPrefixDigits && i < text_.size() && text_[i] == '|';
   }
 
-  // The text of one believed message. A JSON text is one envelope whatever it
-  // contains; anything else (the protocol parts of the first frame: tracking
-  // id, server time, padding) is split at '|' like uncovered text.
+  // The text of one believed message. When it is exactly one envelope it is
+  // kept whole, '|' inside its strings and all. Anything else (the protocol
+  // parts of the first frame: tracking id, server time, padding; or digits
+  // that only happen to equal the length of what follows) is split at '|'
+  // like uncovered text, so a prefix never loses a message the plain split
+  // would find.
   void covered(std::string_view c) {
     auto first = c.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && (c[first] == '{' || c[first] == '[')) {
-      part(c);
-      return;
+    if (first != std::string_view::npos && (c[first] == '{' || c[first] == '[') &&
+        c.find('|') != std::string_view::npos) {
+      if (auto env = decode_envelope(c)) {
+        message(std::move(*env));
+        return;
+      }
     }
     std::size_t pos = 0;
     for (;;) {
@@ -177,10 +183,14 @@ class FrameParser {
       }
       return;
     }
+    message(std::move(*env));
+  }
+
+  void message(WsEnvelope&& env) {
     if (debug_)
-      diag::line(fmt::format("[ws] Got message type={} accountId={}", env->type,
-                             json::write_compact(env->accountId)));
-    out_.messages.push_back(std::move(*env).into_message());
+      diag::line(fmt::format("[ws] Got message type={} accountId={}", env.type,
+                             json::write_compact(env.accountId)));
+    out_.messages.push_back(std::move(env).into_message());
   }
 
   std::string_view text_;

@@ -13,9 +13,11 @@
 // them) delimits exactly one message, so a message whose JSON contains '|', or
 // two tracked messages back to back ("12|{...}15|{...}"), arrive whole. A
 // prefix is believed only when the text it covers ends at the end of the
-// frame, at a '|' or at the next prefix; text that no believed prefix covers is
-// split at every '|'. Malformed parts are dropped (with a diagnostic line when
-// the debug switch is on).
+// frame, at a '|' or at the next prefix, and the covered text is kept whole
+// only when it is exactly one envelope; any other text (covered or not) is
+// split at every '|'. So every message that a plain split at '|' finds is
+// found here too. Malformed parts are dropped (with a diagnostic line when the
+// debug switch is on).
 #pragma once
 
 #include <cstddef>
