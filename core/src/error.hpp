@@ -19,6 +19,10 @@ namespace quillterm {
 // A message from the JSON reader (syntax, type, duplicate and length errors).
 struct JsonError {
   std::string message;
+  // The value a decoding error is about, inside the document being decoded
+  // (valid only while that document lives), so that the error can be placed
+  // in the text; nothing for syntax errors, whose message says where.
+  const void* at = nullptr;
 };
 
 // An operating-system I/O error: its kind and its own message.

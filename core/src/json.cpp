@@ -293,7 +293,7 @@ std::string unexpected_text(const Json& v) {
 }
 
 JsonError invalid_type(const Json& v, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected)};
+  return {fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected), &v};
 }
 JsonError invalid_length(size_t n, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", n, expected)};
@@ -319,7 +319,8 @@ JResult<std::int64_t> as_integer(const Json& v) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return static_cast<std::int64_t>(u);
-    return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected i64", u)});
+    return std::unexpected(
+        JsonError{fmt::format("invalid value: integer `{}`, expected i64", u), &v});
   }
   return std::unexpected(invalid_type(v, "i64"));
 }
@@ -331,7 +332,7 @@ JResult<std::int32_t> as_int32(const Json& v) {
                     : (v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX);
     if (fits) return static_cast<std::int32_t>(v.get<std::int64_t>());
     return std::unexpected(
-        JsonError{fmt::format("invalid value: {}, expected i32", unexpected_text(v))});
+        JsonError{fmt::format("invalid value: {}, expected i32", unexpected_text(v)), &v});
   }
   return std::unexpected(invalid_type(v, "i32"));
 }
@@ -340,7 +341,7 @@ JResult<std::uint64_t> as_uint64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer())
     return std::unexpected(
-        JsonError{fmt::format("invalid value: {}, expected u64", unexpected_text(v))});
+        JsonError{fmt::format("invalid value: {}, expected u64", unexpected_text(v)), &v});
   return std::unexpected(invalid_type(v, "u64"));
 }
 

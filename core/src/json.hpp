@@ -162,8 +162,21 @@ class RecordSpec {
   std::string_view expecting() const { return expecting_; }
   size_t size() const { return fields_.size(); }
 
-  // Decodes into `out`, which holds the defaults of absent fields.
+  // Decodes into `out`, which holds the defaults of absent fields. An error
+  // that does not say which value it is about is placed at this record.
   std::optional<JsonError> decode_into(const Json& v, const Ctx& ctx, T& out) const {
+    auto e = decode_fields(v, ctx, out);
+    if (e && e->at == nullptr) e->at = &v;
+    return e;
+  }
+
+  JResult<T> decode(const Json& v, const Ctx& ctx, T init = T{}) const {
+    if (auto e = decode_into(v, ctx, init)) return std::unexpected(std::move(*e));
+    return init;
+  }
+
+ private:
+  std::optional<JsonError> decode_fields(const Json& v, const Ctx& ctx, T& out) const {
     if (v.is_object()) {
       std::vector<bool> seen(fields_.size(), false);
       for (const auto& [key, val] : v.items()) {
@@ -191,16 +204,12 @@ class RecordSpec {
     return invalid_type(v, expecting_);
   }
 
-  JResult<T> decode(const Json& v, const Ctx& ctx, T init = T{}) const {
-    if (auto e = decode_into(v, ctx, init)) return std::unexpected(std::move(*e));
-    return init;
-  }
-
- private:
   static std::optional<JsonError> decode_one(const Field<T>& f, const Json& val, const Ctx& ctx,
                                              T& out) {
     if (val.is_null() && f.null_is_absent) return std::nullopt;
-    return f.decode(val, ctx, out);
+    auto e = f.decode(val, ctx, out);
+    if (e && e->at == nullptr) e->at = &val;
+    return e;
   }
 
   std::string_view expecting_;

@@ -7,6 +7,7 @@
 #include "dxtrade/session.hpp"
 #include "dxtrade/types/wire.hpp"
 #include "json.hpp"
+#include "json_locate.hpp"
 #include "types_json.hpp"
 
 namespace quillterm::dxtrade {
@@ -49,7 +50,10 @@ Result<T> json_outcome(SendResult r) {
   auto doc = read_json(*r);
   if (!doc) return std::unexpected(Error::io(std::move(doc.error())));
   auto value = json::decode<T>(doc->root(), doc->ctx());
-  if (!value) return std::unexpected(Error::io(json_read_error(value.error().message)));
+  // Like a syntax error, a wrong shape says where in the answer it lies.
+  if (!value)
+    return std::unexpected(
+        Error::io(json_read_error(json::with_position(value.error(), r->body, doc->root()))));
   return std::move(*value);
 }
 

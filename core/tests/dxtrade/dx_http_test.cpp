@@ -163,7 +163,9 @@ TEST_F(AgentTest, RedirectsChangeTheMethodAsBrowsersDo) {
     } else {
       EXPECT_EQ(to[0].body, "");
       EXPECT_THAT(to[0].header_values("Content-Length"), IsEmpty());
-      if (c.method != "GET") EXPECT_THAT(to[0].header_values("Content-Type"), IsEmpty());
+      if (c.method != "GET") {
+        EXPECT_THAT(to[0].header_values("Content-Type"), IsEmpty());
+      }
     }
   }
 }

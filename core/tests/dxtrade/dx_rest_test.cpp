@@ -504,6 +504,8 @@ TEST_F(RestTest, SearchSymbolQueryAndDecoding) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().is<Error::Io>()) << c.name;
       EXPECT_THAT(r.error().to_string(), StartsWith("IO error: Failed to read JSON: ")) << c.name;
+      EXPECT_THAT(r.error().to_string(), ::testing::ContainsRegex("at line [0-9]+, column [0-9]+"))
+          << c.name;
     }
   }
   auto reqs = fake.requests();
@@ -541,6 +543,47 @@ TEST_F(RestTest, InstrumentInfoQueryAndDecoding) {
   auto bad = h->get_instrument_info("AAPL");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().to_string(), StartsWith("IO error: Failed to read JSON: "));
+}
+
+TEST_F(RestTest, JsonAnswersOfTheWrongShapeSayWhereTheFaultIs) {
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/suggest/multiasset", R"({"root":null})",
+       "invalid type: null, expected struct MultiAssetRoot at line 1, column 12"},
+      {"/api/suggest/multiasset",
+       "{\n  \"root\": {\"suggests\": [\n    {\"name\": \"A\"},\n    {\"tickSize\": \"0.01\"}]}\n}",
+       "invalid type: string \"0.01\", expected f64 at line 4, column 23"},
+      {"/api/suggest/multiasset", R"({"root":{"suggests":[{"name":"A","name":"B"}]}})",
+       "duplicate field `name` at line 1, column 44"},
+      {"/api/suggest/multiasset", R"({"root":{"suggests":[[1,2,3,4,5,6,7]]}})",
+       "invalid length 7, expected fewer elements in array at line 1, column 36"},
+      {"/api/suggest/multiasset", "<html>",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+       "last read: '<'"},
+      {"/api/instruments/info", R"({"symbol":"A","lotSize":"1"})",
+       "invalid type: string \"1\", expected f64 at line 1, column 27"},
+  };
+  auto h = make_handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.route("GET", c.path, FakeHttpResponse::json(200, c.body));
+    std::optional<Error> e;
+    if (std::string_view(c.path) == "/api/instruments/info") {
+      auto r = h->get_instrument_info("A");
+      if (!r) e = r.error();
+    } else {
+      auto r = h->search_symbol("A");
+      if (!r) e = r.error();
+    }
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->is<Error::Io>());
+    EXPECT_THAT(e->to_string(), ::testing::EndsWith(c.error));
+    EXPECT_THAT(e->to_string(), StartsWith("IO error: Failed to read JSON: "));
+  }
 }
 
 // ---- account switch ----
