@@ -1,0 +1,373 @@
+// The whole program against the fake DXtrade platform, over https and wss
+// with a CA made for the run (and once over plain http and ws): credentials
+// moved from the configuration file into the real key store, connect,
+// snapshot and quote on screen, a quote-priced hotkey order, a market order
+// from the order-entry pop-up, cancel and close, account switching with the
+// live-account refusal, disconnect and reconnect, quit, and the order log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/fakes/fake_dxtrade_http.hpp"
+#include "tests/fakes/fake_dxtrade_ws.hpp"
+#include "tests/fakes/test_certs.hpp"
+#include "tests/support/capture.hpp"
+
+namespace quillterm {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::TmuxDriver;
+using quillterm::testing::FakeDxTradeHttp;
+using quillterm::testing::FakeHttpRequest;
+using quillterm::testing::FakeHttpResponse;
+using quillterm::testing::FakeWsStep;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// "len|text", the way the platform tracks message sizes.
+std::string tracked(const std::string& text) {
+  return fmt::format("{}|{}", text.size(), text);
+}
+
+std::string envelope(std::string_view type, const nlohmann::json& body,
+                     std::string_view account = "PAPER1") {
+  return tracked(nlohmann::json{{"type", type}, {"accountId", account}, {"body", body}}.dump());
+}
+
+nlohmann::json order_json(const std::string& id, const std::string& symbol, const std::string& side,
+                          const std::string& type, double qty) {
+  return {{"orderId", id},        {"orderChainId", id}, {"account", "PAPER1"},
+          {"instrument", symbol}, {"side", side},       {"type", type},
+          {"status", "WORKING"},  {"quantity", qty},    {"tif", "DAY"}};
+}
+
+std::set<std::string> order_ids_in(const std::filesystem::path& db_path) {
+  std::set<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT order_id FROM orders", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        if (auto* t = sqlite3_column_text(st, 0)) out.emplace(reinterpret_cast<const char*>(t));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets (or removes) an environment variable for one scope; the tmux server
+// of a driver made inside the scope passes it on to the program.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The user's real entries under the program's own key-store service are set
+// aside for the run and put back afterwards; the program's are removed.
+class RealCredentialsAside {
+ public:
+  RealCredentialsAside() {
+    for (const char* user : {"username", "password"}) {
+      config::Entry e(std::string(config::kKeyringService), user);
+      if (auto v = e.read()) saved_.emplace_back(user, *v);
+      while (e.remove()) {
+      }
+    }
+  }
+  ~RealCredentialsAside() {
+    for (const char* user : {"username", "password"}) {
+      config::Entry e(std::string(config::kKeyringService), user);
+      while (e.remove()) {
+      }
+    }
+    for (const auto& [user, value] : saved_)
+      (void)config::Entry(std::string(config::kKeyringService), user).write(value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The platform's side of the session: a snapshot per stream, quotes for what
+// the program subscribes, and order, cancel and close calls that answer and
+// report on the stream like the real one.
+class Platform {
+ public:
+  explicit Platform(FakeDxTradeHttp& fake) : fake_(fake) {
+    fake.route("GET", "/",
+               FakeHttpResponse::html(
+                   200, R"(<html><head><meta name="csrf" content="tok-e2e"></head></html>)")
+                   .header("Set-Cookie", "SID=page; Path=/"));
+    fake.route("POST", "/api/auth/login",
+               FakeHttpResponse::json(200, R"({"loginInfoTO":{"successful":true}})")
+                   .header("Set-Cookie", "AUTH=ok; Path=/"));
+    fake.route("POST", "/api/accounts/switch", FakeHttpResponse::json(200, "{}"));
+    fake.route("PUT", "/api/users/settings", FakeHttpResponse::json(200, "{}"));
+    fake.route("POST", "/api/orders/historyToOrders", FakeHttpResponse::json(200, "{}"));
+    fake.route("PUT", "/api/instruments/subscribeInstrumentSymbols",
+               FakeHttpResponse::json(200, "{}"));
+    fake.route("PUT", "/api/marketdata", [this](const FakeHttpRequest& r) {
+      const auto body = nlohmann::json::parse(r.body);
+      for (const auto& s : body.at("symbolsToAdd"))
+        if (s == "AAPL")
+          push(envelope("QUOTE", nlohmann::json::array(
+                                     {{{"symbol", "AAPL"}, {"bid", 187.20}, {"ask", 187.25}}})));
+      return FakeHttpResponse::json(200, "{}");
+    });
+    fake.route("POST", "/api/prospectiveMetrics/orders/single",
+               FakeHttpResponse::json(200, R"({"resultingBP":1000.5})"));
+    fake.route("POST", "/api/orders/single", [this](const FakeHttpRequest& r) {
+      auto p = nlohmann::json::parse(r.body);
+      std::string id;
+      {
+        std::lock_guard lock(mu_);
+        id = fmt::format("O{}", orders_.size() + 1);
+        orders_.push_back(order_json(id, p["legs"][0]["symbol"], p["orderSide"], p["orderType"],
+                                     p["quantity"].get<double>()));
+      }
+      push(orders_frame());
+      return FakeHttpResponse::json(200, fmt::format(R"({{"orderId":"{}"}})", id));
+    });
+    fake.route("DELETE", "/api/orders/cancel", FakeHttpResponse::json(200, R"({"ok":true})"));
+    fake.route("POST", "/api/positions/close", FakeHttpResponse::json(200, R"({"ok":true})"));
+    orders_.push_back(order_json("O1", "MSFT", "BUY", "LIMIT", 5));
+  }
+
+  // The snapshot of the next stream.
+  void script_snapshot() {
+    nlohmann::json paper1 = {{"id", "PAPER1"}, {"accountCode", "PAPER1"}, {"paperMoney", true}};
+    nlohmann::json accounts = {
+        {"currentAccount", paper1},
+        {"availableAccounts",
+         {paper1,
+          {{"id", "PAPER2"}, {"accountCode", "PAPER2"}, {"paperMoney", true}},
+          {{"id", "LIVE1"}, {"accountCode", "LIVE1"}, {"paperMoney", false}}}}};
+    nlohmann::json positions = nlohmann::json::array(
+        {{{"uid", "POS-AAPL"},
+          {"accountId", "PAPER1"},
+          {"positionKey", {{"instrumentId", 1}, {"positionCode", "POS-AAPL"}}},
+          {"quantity", 10},
+          {"symbol", "AAPL"}}});
+    std::string frame = "aaaaaaaa-0000-0000-0000-00000000e2e0|" + envelope("ACCOUNTS", accounts) +
+                        envelope("POSITIONS", positions) + orders_frame() +
+                        envelope("ACCOUNT_METRICS", {{"allMetrics", {{"equity", 100000.0}}}});
+    // Then the heartbeats a live stream carries: the snapshot's reads end
+    // with them rather than with their fifteen-second time-out.
+    std::vector<FakeWsStep> steps = {FakeWsStep::text(frame)};
+    for (int i = 0; i < 10; ++i) {
+      steps.push_back(FakeWsStep::wait(500ms));
+      steps.push_back(FakeWsStep::text(tracked("X")));
+    }
+    fake_.ws().script({.steps = std::move(steps)});
+  }
+
+  std::vector<FakeHttpRequest> requests(std::string_view path) const {
+    return fake_.requests_to(path);
+  }
+
+ private:
+  std::string orders_frame() {
+    std::lock_guard lock(mu_);
+    return envelope("ORDERS", orders_);
+  }
+  void push(std::string frame) {
+    std::size_t n = fake_.ws().count();
+    if (n > 0) fake_.ws().push(n - 1, FakeWsStep::text(std::move(frame)));
+  }
+
+  FakeDxTradeHttp& fake_;
+  std::mutex mu_;
+  nlohmann::json orders_ = nlohmann::json::array();
+};
+
+struct Transport {
+  const char* name;
+  bool tls;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class EndToEndDxTrade : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(EndToEndDxTrade, AWholeTradingSession) {
+  RealCredentialsAside keyring;
+  testing::TempDir home;
+  // A throw-away CA that only this run trusts, through SSL_CERT_FILE.
+  testing::TestCa ca("quillterm e2e CA");
+  const auto ca_file = home.path() / "ca.pem";
+  testing::write_file(ca_file, ca.cert_pem());
+  EnvVar cert_file("SSL_CERT_FILE",
+                   GetParam().tls ? std::optional(ca_file.string()) : std::nullopt);
+  std::optional<FakeDxTradeHttp> fake_storage;
+  if (GetParam().tls)
+    fake_storage.emplace(ca.issue({.dns = {"localhost"}, .ips = {"127.0.0.1"}}));
+  else
+    fake_storage.emplace();
+  FakeDxTradeHttp& fake = *fake_storage;
+  ASSERT_EQ(fake.base_url().starts_with("https://"), GetParam().tls);
+  Platform platform(fake);
+  platform.script_snapshot();
+  platform.script_snapshot();
+
+  const auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << fake.base_url()
+                     << "\"\nusername = \"alice\"\npassword = \"s3cret\"\n"
+                     << "[account]\nallow_live = false\n[tui]\nrefresh_ms = 50\n";
+
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+
+  // The credentials went into the key store and out of the file.
+  EXPECT_EQ(config::Entry(std::string(config::kKeyringService), "username").read().value_or(""),
+            "alice");
+  EXPECT_EQ(config::Entry(std::string(config::kKeyringService), "password").read().value_or(""),
+            "s3cret");
+  const std::string rewritten = read_file(cfg);
+  EXPECT_THAT(rewritten, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(rewritten, Not(HasSubstr("username")));
+  EXPECT_THAT(rewritten, HasSubstr(fake.base_url()));
+
+  // Connect: the login carries the stored credentials; the snapshot shows.
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to dxtrade", 30s)) << ui.last_screen();
+  auto logins = platform.requests("/api/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].body, R"({"password":"s3cret","username":"alice"})");
+  EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("MSFT")) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("PAPER1")) << ui.last_screen();
+
+  // The first position becomes the active symbol; its quote arrives.
+  ui.send("j");
+  ASSERT_TRUE(ui.wait_for("Ask 187.25")) << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), HasSubstr("Bid 187.20"));
+
+  // Hotkey Shift+! buys one at the ask.
+  ui.send("!", true);
+  ASSERT_TRUE(ui.wait_for("Buy AAPL ×1 @ 187.25")) << ui.last_screen();
+  auto orders = platform.requests("/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  auto hotkey = nlohmann::json::parse(orders[0].body);
+  EXPECT_EQ(hotkey["orderType"], "LIMIT");
+  EXPECT_EQ(hotkey["orderSide"], "BUY");
+  EXPECT_EQ(hotkey["limitPrice"], 187.25);
+  EXPECT_EQ(hotkey["quantity"], 1);
+  EXPECT_EQ(hotkey["accountId"], "PAPER1");
+  EXPECT_EQ(hotkey["timeInForce"], "DAY");
+  EXPECT_EQ(hotkey["additionalParameters"]["DXBRO_ROUTING"], "SMART");
+
+  // The order-entry pop-up: symbol from the selection, quantity 3, MARKET.
+  ui.send("b");
+  ASSERT_TRUE(ui.wait_for("LIMIT")) << ui.last_screen();
+  ui.send("3", true);
+  for (int i = 0; i < 3; ++i) ui.send("Tab");  // quantity -> price -> side -> type
+  ui.send("Space");
+  ui.send("Enter");
+  ASSERT_TRUE(ui.wait_for("Sent: {\"orderId\":\"O3\"}")) << ui.last_screen();
+  orders = platform.requests("/api/orders/single");
+  ASSERT_EQ(orders.size(), 2u);
+  auto market = nlohmann::json::parse(orders[1].body);
+  EXPECT_EQ(market["orderType"], "MARKET");
+  EXPECT_EQ(market["orderSide"], "BUY");
+  EXPECT_EQ(market["quantity"], 3);
+  EXPECT_EQ(market["legs"][0]["symbol"], "AAPL");
+  EXPECT_FALSE(market.contains("limitPrice"));
+  ui.send("Escape");
+
+  // x on the position closes it.
+  ui.send("x");
+  ASSERT_TRUE(ui.wait_for("Closing AAPL")) << ui.last_screen();
+  auto closes = platform.requests("/api/positions/close");
+  ASSERT_EQ(closes.size(), 1u);
+  auto close = nlohmann::json::parse(closes[0].body);
+  EXPECT_EQ(close["positionKey"]["positionCode"], "POS-AAPL");
+  EXPECT_EQ(close["positionKey"]["symbol"], "AAPL");
+  EXPECT_EQ(close["positionKey"]["accountId"], "PAPER1");
+
+  // Tab to the orders; x cancels the selected (newest) one.
+  ui.send("Tab");
+  ui.send("x");
+  ASSERT_TRUE(ui.wait_for("Cancelling O")) << ui.last_screen();
+  auto cancels = platform.requests("/api/orders/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_THAT(cancels[0].query, ::testing::MatchesRegex("accountId=PAPER1&orderChainId=O[123]"));
+  ui.send("Tab");
+
+  // Account switching: the other paper account is taken, the live one refused.
+  ui.send("a");
+  ASSERT_TRUE(ui.wait_for("LIVE1")) << ui.last_screen();
+  ui.send("Down");
+  ui.send("Enter");
+  ASSERT_TRUE(ui.wait_for("Switching to PAPER2")) << ui.last_screen();
+  auto switches = platform.requests("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 2u) << "one by the connect, one by the pop-up";
+  EXPECT_EQ(switches[1].query, "accountId=PAPER2");
+  ui.send("a");
+  ASSERT_TRUE(ui.wait_for("LIVE1")) << ui.last_screen();
+  ui.send("Down");
+  ui.send("Down");
+  ui.send("Enter");
+  ASSERT_TRUE(ui.wait_for("Blocked: LIVE1 is a live account")) << ui.last_screen();
+  EXPECT_EQ(platform.requests("/api/accounts/switch").size(), 2u);
+  ui.send("Escape");
+
+  // Disconnect and connect again: a second login and stream.
+  ui.send("d");
+  ASSERT_TRUE(ui.wait_for("Disconnected")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to dxtrade", 30s)) << ui.last_screen();
+  EXPECT_EQ(platform.requests("/api/auth/login").size(), 2u);
+  EXPECT_EQ(fake.ws().count(), 2u);
+
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  const auto logged = order_ids_in(home.path() / ".local/share/quillterm/orders.db");
+  for (const char* id : {"O1", "O2", "O3"}) EXPECT_TRUE(logged.contains(id)) << id;
+  EXPECT_THAT(read_file(home.path() / "stderr.log"), HasSubstr("[order] POST"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEndDxTrade,
+                         ::testing::Values(Transport{"https_wss", true},
+                                           Transport{"http_ws", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillterm
