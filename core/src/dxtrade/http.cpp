@@ -347,10 +347,6 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseconds timeout,
                   const Hop& hop, std::optional<std::size_t> max_body,
                   std::chrono::milliseconds left) {
