@@ -42,8 +42,10 @@ FakeWsStep FakeWsStep::wait(std::chrono::milliseconds duration) {
   s.duration = duration;
   return s;
 }
-FakeWsStep FakeWsStep::close() {
-  return {Kind::Close};
+FakeWsStep FakeWsStep::close(std::uint16_t code, std::string reason) {
+  FakeWsStep s{Kind::Close, std::move(reason)};
+  s.close_code = code;
+  return s;
 }
 FakeWsStep FakeWsStep::drop() {
   return {Kind::Drop};
@@ -215,7 +217,10 @@ net::awaitable<void> write_loop(Ws& ws, tcp::socket& sock, FakeDxTradeWs::State&
       case FakeWsStep::Kind::Close: {
         // The close takes over the reading: the client's answer completes it
         // (and aborts the pending read), so it is recorded here.
-        auto [e] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+        auto [e] = co_await ws.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(step->close_code),
+                                    step->data),
+            kTuple);
         ec = e;
         if (!e) {
           auto reason = ws.reason();

@@ -33,6 +33,7 @@ struct FakeWsStep {
   std::string data;
   std::chrono::milliseconds duration{0};  // Wait
   bool last = true;                       // Fragment: ends its message
+  std::uint16_t close_code = 0;           // Close: the code; `data` holds the reason text
 
   static FakeWsStep text(std::string data);
   static FakeWsStep binary(std::string data);
@@ -40,8 +41,9 @@ struct FakeWsStep {
   static FakeWsStep fragment(std::string data, bool last);
   static FakeWsStep ping(std::string payload = {});
   static FakeWsStep wait(std::chrono::milliseconds duration);
-  // A close frame (code 1000); the connection ends once the client answers.
-  static FakeWsStep close();
+  // A close frame with this code and reason text; the connection ends once the client
+  // answers.
+  static FakeWsStep close(std::uint16_t code = 1000, std::string reason = {});
   // The TCP connection is closed at once, without a close frame.
   static FakeWsStep drop();
 };

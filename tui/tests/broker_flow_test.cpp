@@ -238,6 +238,7 @@ ConnectResult dx_session(const std::string& base_url) {
   if (!socket) return std::unexpected(Error::websocket("connect"));
   auto agent = dxtrade::HttpAgent::create({.timeout = 1500ms});
   if (!agent) return std::unexpected(agent.error());
+  auto stream_end = std::make_shared<dxtrade::StreamEnd>();
   auto handle = std::make_shared<dxtrade::DxTradeHandle>(dxtrade::DxTradeHandle::Fields{
       .base_url = base_url,
       .csrf_token = "tok",
@@ -247,11 +248,12 @@ ConnectResult dx_session(const std::string& base_url) {
       .cookie_jar = {},
       .current_account = "ACC1",
       .allow_live = false,
+      .stream_end = stream_end,
   });
   AppState state = AppState::make();
   state.apply({BrokerEvent::Accounts{{Account{.id = "ACC1"}}, Account{.id = "ACC1"}}});
   return BrokerSession{std::move(state), std::move(handle),
-                       std::make_unique<dxtrade::DxTradeStreamer>(std::move(*socket))};
+                       std::make_unique<dxtrade::DxTradeStreamer>(std::move(*socket), stream_end)};
 }
 
 TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnection) {
@@ -275,10 +277,12 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
   EXPECT_EQ(app.state.positions.size(), 2u) << "no positions fetch: the list stays";
 
   auto t0 = Clock::now();
-  platform.ws().push(0, testing::FakeWsStep::close());
+  platform.ws().push(0, testing::FakeWsStep::close(4001, "session expired"));
   ASSERT_TRUE(turn_until(app, [&] { return !app.handle; }));
   EXPECT_LT(Clock::now() - t0, 1s);
-  EXPECT_EQ(app.status, "Connection lost — press c to reconnect");
+  EXPECT_EQ(app.status,
+            "Connection lost — press c to reconnect (stream closed by the platform, code 4001: "
+            "session expired)");
   EXPECT_EQ(app.state.positions.size(), 2u);
   EXPECT_FALSE(app.order_logger);
 }

@@ -192,6 +192,9 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
     if (!route) route = std::move(value);
   }
 
+  // The stream thread and the handle share nothing else: this is where the thread says why
+  // the platform went, for the handle to tell.
+  auto stream_end = std::make_shared<StreamEnd>();
   auto handle = std::make_shared<DxTradeHandle>(DxTradeHandle::Fields{
       .base_url = base_url,
       .csrf_token = csrf_token,
@@ -201,8 +204,9 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
       .cookie_jar = std::move(jar),
       .current_account = configured ? configured : state.current_account_id(),
       .allow_live = allow_live,
+      .stream_end = stream_end,
   });
-  auto streamer = std::make_unique<DxTradeStreamer>(std::move(socket));
+  auto streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(stream_end));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

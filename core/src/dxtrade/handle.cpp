@@ -110,7 +110,8 @@ DxTradeHandle::DxTradeHandle(Fields f)
       agent_(std::move(f.agent)),
       cookie_jar_(std::move(f.cookie_jar)),
       current_account_(std::move(f.current_account)),
-      allow_live_(f.allow_live) {}
+      allow_live_(f.allow_live),
+      stream_end_(std::move(f.stream_end)) {}
 
 HeaderList DxTradeHandle::auth_headers() const {
   std::lock_guard lock(jar_mutex_);
@@ -322,6 +323,14 @@ Result<void> DxTradeHandle::decline_short_locate(const std::string& id) const {
     return std::unexpected(Error::http(fmt::format("Short locate decline failed: {}", what)));
   }
   return ok();
+}
+
+void DxTradeHandle::disconnect() const {
+  if (stream_end_) stream_end_->disconnected();
+}
+
+std::optional<std::string> DxTradeHandle::connection_lost_reason() const {
+  return stream_end_ ? stream_end_->reason() : std::nullopt;
 }
 
 }  // namespace quillterm::dxtrade

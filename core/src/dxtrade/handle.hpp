@@ -13,6 +13,7 @@
 // request except the jar's during an account switch.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "broker.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
+#include "dxtrade/stream_end.hpp"
 
 namespace quillterm::dxtrade {
 
@@ -36,6 +38,8 @@ class DxTradeHandle final : public BrokerHandle {
     auth::CookieJar cookie_jar;
     std::optional<std::string> current_account;
     bool allow_live = false;
+    // Shared with the streamer of the same connect; none: no reason is ever known.
+    std::shared_ptr<StreamEnd> stream_end = nullptr;
   };
 
   explicit DxTradeHandle(Fields fields);
@@ -80,6 +84,12 @@ class DxTradeHandle final : public BrokerHandle {
                                     std::int64_t quantity) const override;
   Result<void> accept_short_locate(const std::string& id) const override;
   Result<void> decline_short_locate(const std::string& id) const override;
+  // The connection is ended on purpose: the stream's end is then no lost connection. The
+  // REST calls keep working, and the stream thread ends once its receiver is gone.
+  void disconnect() const override;
+  // Why the stream thread ended, once it has ended on a close from the platform or a failed
+  // read, and unless disconnect() came first.
+  std::optional<std::string> connection_lost_reason() const override;
 
  private:
   std::string account_or_empty() const;
@@ -94,6 +104,7 @@ class DxTradeHandle final : public BrokerHandle {
   mutable std::mutex account_mutex_;
   mutable std::optional<std::string> current_account_;  // guarded by account_mutex_
   const bool allow_live_;
+  const std::shared_ptr<StreamEnd> stream_end_;
 };
 
 }  // namespace quillterm::dxtrade

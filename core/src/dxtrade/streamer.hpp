@@ -1,5 +1,6 @@
 // DxTradeStreamer: the DXtrade BrokerStreamer. It holds the WebSocket of the
-// connect's last handshake until start() moves it into the stream thread.
+// connect's last handshake until start() moves it into the stream thread, and the
+// StreamEnd it shares with the handle, where the thread says why the stream ended.
 //
 //   auto started = std::move(*session.streamer).start();   // Result<StreamStart>
 //   started->thread.detach();
@@ -7,14 +8,18 @@
 //   silence
 #pragma once
 
+#include <memory>
+
 #include "broker.hpp"
+#include "dxtrade/stream_end.hpp"
 #include "dxtrade/ws.hpp"
 
 namespace quillterm::dxtrade {
 
 class DxTradeStreamer final : public BrokerStreamer {
  public:
-  explicit DxTradeStreamer(ws::Socket socket) : socket_(std::move(socket)) {}
+  explicit DxTradeStreamer(ws::Socket socket, std::shared_ptr<StreamEnd> end = nullptr)
+      : socket_(std::move(socket)), end_(std::move(end)) {}
 
   // Starts the stream thread with a 5 s read time-out (ws::stream). Fails
   // with Error::Io only when no thread can be started; the socket is then gone.
@@ -24,6 +29,7 @@ class DxTradeStreamer final : public BrokerStreamer {
 
  private:
   ws::Socket socket_;
+  std::shared_ptr<StreamEnd> end_;
 };
 
 }  // namespace quillterm::dxtrade

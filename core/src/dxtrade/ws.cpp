@@ -312,9 +312,12 @@ struct Socket::Impl {
     if (read_ec == websocket::error::closed) {
       // Beast has answered the close frame and shut the connection down.
       state = State::Closed;
-      std::string reason = with_ws([](auto& s) { return std::string(s.reason().reason.c_str()); });
+      auto [code, reason] = with_ws([](auto& s) {
+        return std::pair(static_cast<std::uint16_t>(s.reason().code),
+                         std::string(s.reason().reason.c_str()));
+      });
       abort();
-      return WsMessage{WsMessage::Kind::Close, std::move(reason)};
+      return WsMessage{WsMessage::Kind::Close, std::move(reason), code};
     }
     state = State::Failed;
     WsError e = map_error(read_ec, Stage::Stream);
@@ -644,7 +647,12 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
 
 namespace {
 
-void run_stream(Socket& socket, const Sender<BrokerEvent>& events) {
+// The thread records why the platform went before it returns, and so before its sender is
+// dropped: the UI thread asks for the reason as soon as it sees the channel closed.
+void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* end) {
+  const auto lost = [end](std::string reason) {
+    if (end) end->lost(std::move(reason));
+  };
   for (;;) {
     auto msg = socket.read();
     if (!msg) {
@@ -652,9 +660,13 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events) {
         if (!events.send(BrokerEvent{BrokerEvent::Idle{}})) break;
         continue;
       }
+      lost(error_from(msg.error()).to_string());
       break;
     }
-    if (msg->kind == WsMessage::Kind::Close) break;
+    if (msg->kind == WsMessage::Kind::Close) {
+      lost(platform_close_reason(msg->close_code, msg->data));
+      break;
+    }
     if (msg->kind != WsMessage::Kind::Text) continue;
     auto frame = types::parse_atmosphere_frame(msg->data);
     for (auto& m : frame.messages)
@@ -669,13 +681,20 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events) {
 
 }  // namespace
 
-Result<StreamStart> stream(Socket socket, milliseconds read_timeout) {
+std::string platform_close_reason(std::uint16_t code, std::string_view reason) {
+  std::string out = "stream closed by the platform";
+  if (code != 0) out += fmt::format(", code {}", code);
+  if (!reason.empty()) out += fmt::format(": {}", reason);
+  return out;
+}
+
+Result<StreamStart> stream(Socket socket, milliseconds read_timeout,
+                           std::shared_ptr<StreamEnd> end) {
   socket.set_read_timeout(read_timeout);
   auto channel = make_channel<BrokerEvent>();
   try {
-    std::thread thread([socket = std::move(socket), events = std::move(channel.first)]() mutable {
-      run_stream(socket, events);
-    });
+    std::thread thread([socket = std::move(socket), events = std::move(channel.first),
+                        end = std::move(end)]() mutable { run_stream(socket, events, end.get()); });
     return StreamStart{std::move(channel.second), std::move(thread)};
   } catch (const std::system_error& e) {
     return std::unexpected(Error::io(IoError{e.code(), e.what()}));

@@ -21,6 +21,7 @@
 
 #include "broker.hpp"
 #include "dxtrade/http.hpp"
+#include "dxtrade/stream_end.hpp"
 #include "dxtrade/timings.hpp"
 #include "dxtrade/types/message.hpp"
 #include "error.hpp"
@@ -73,11 +74,12 @@ using WsResult = std::expected<T, WsError>;
 
 // One frame as a read returns it. Pings are answered by the client itself;
 // they and pongs are only reported. A close frame from the peer is returned
-// once (Close, with its reason text); the socket is closed from then on.
+// once (Close, with its reason text and code); the socket is closed from then on.
 struct WsMessage {
   enum class Kind { Text, Binary, Ping, Pong, Close };
   Kind kind = Kind::Text;
   std::string data;
+  std::uint16_t close_code = 0;  // Close: the peer's code, 0 when it gave none
 };
 
 // What an upgrade sends: the URL ("ws://..." or "wss://...") and the request
@@ -166,7 +168,15 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
 // become events on the returned channel, a read time-out sends
 // BrokerEvent::Idle, a close or read error ends the thread, and so does a send
 // that finds the receiver gone (the socket is closed first). The thread never
-// reconnects. Fails only when no thread can be started (Error::Io).
-Result<StreamStart> stream(Socket socket, milliseconds read_timeout = milliseconds(5000));
+// reconnects. When the platform closed the stream or a read failed, the thread
+// tells `end` why before its channel closes (platform_close_reason, or the
+// display text of the read's Error::WebSocket); a receiver that went away is no
+// such reason. Fails only when no thread can be started (Error::Io).
+Result<StreamStart> stream(Socket socket, milliseconds read_timeout = milliseconds(5000),
+                           std::shared_ptr<StreamEnd> end = nullptr);
+
+// The reason a stream ended by a close from the platform gives:
+// "stream closed by the platform, code 1001: going away" (no code: the first part only).
+std::string platform_close_reason(std::uint16_t code, std::string_view reason);
 
 }  // namespace quillterm::dxtrade::ws

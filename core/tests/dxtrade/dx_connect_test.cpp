@@ -156,6 +156,14 @@ TEST_F(ConnectTest, ConfiguredAccountAlreadyCurrent) {
   ASSERT_EQ(ev.status, RecvStatus::Value);
   ASSERT_TRUE(ev.value->is<BrokerEvent::PriceUpdate>());
   EXPECT_EQ(ev.value->get_if<BrokerEvent::PriceUpdate>()->quote.bid, 10.5);
+
+  // The handle tells why the stream ended once it has, and after a disconnect nothing.
+  EXPECT_EQ(h.connection_lost_reason(), std::nullopt);
+  fake.ws().push(0, FakeWsStep::close(1001, "going away"));
+  EXPECT_EQ(started->events.recv_timeout(5000ms).status, RecvStatus::Closed);
+  EXPECT_EQ(h.connection_lost_reason(), "stream closed by the platform, code 1001: going away");
+  h.disconnect();
+  EXPECT_EQ(h.connection_lost_reason(), std::nullopt);
 }
 
 TEST_F(ConnectTest, AnotherConfiguredAccountReopensTheStreamAndKeepsShortLocates) {

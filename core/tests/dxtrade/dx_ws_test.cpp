@@ -440,17 +440,23 @@ TEST_F(SocketTest, ReadTimeOutsLoseNothingOfAMessageArrivingLater) {
 
 TEST_F(SocketTest, PingsBinaryAndCloseAreReportedAsSuch) {
   Socket s = open({FakeWsStep::ping("p"), FakeWsStep::binary("\x01\x02"), FakeWsStep::text("t"),
-                   FakeWsStep::close()});
+                   FakeWsStep::close(4001, "session expired")});
   s.set_read_timeout(3000ms);
   std::vector<WsMessage::Kind> kinds;
+  WsMessage close;
   for (int i = 0; i < 4; ++i) {
     auto m = s.read();
     ASSERT_TRUE(m) << m.error().to_string();
     kinds.push_back(m->kind);
-    if (m->kind == WsMessage::Kind::Close) break;
+    if (m->kind == WsMessage::Kind::Close) {
+      close = *m;
+      break;
+    }
   }
   using K = WsMessage::Kind;
   EXPECT_THAT(kinds, ElementsAre(K::Ping, K::Binary, K::Text, K::Close));
+  EXPECT_EQ(close.close_code, 4001);
+  EXPECT_EQ(close.data, "session expired");
   EXPECT_FALSE(s.is_open());
   auto again = s.read();
   ASSERT_FALSE(again);
@@ -552,29 +558,50 @@ TEST_F(SocketTest, StreamSendsEventsInOrderAndIdleWhenSilent) {
   EXPECT_GE(ms_since(start), 200);
 }
 
-TEST_F(SocketTest, StreamEndsWhenThePeerClosesOrDrops) {
-  for (auto end : {FakeWsStep::close(), FakeWsStep::drop()}) {
+TEST_F(SocketTest, StreamEndsWhenThePeerClosesOrDropsAndSaysWhy) {
+  struct Case {
+    std::string name;
+    FakeWsStep end;
+    bool disconnected_first;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"close", FakeWsStep::close(), false, "stream closed by the platform, code 1000"},
+      {"close with a reason", FakeWsStep::close(4001, "session expired"), false,
+       "stream closed by the platform, code 4001: session expired"},
+      {"drop", FakeWsStep::drop(), false,
+       "WebSocket error: WebSocket protocol error: Connection reset without closing handshake"},
+      {"close after a disconnect", FakeWsStep::close(), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeDxTradeHttp platform;
-    platform.ws().script({.steps = {FakeWsStep::text(orders_frame("A1", "O1")), end}});
+    platform.ws().script({.steps = {FakeWsStep::text(orders_frame("A1", "O1"))}});
     auto req = build_upgrade_request(platform.base_url(), "");
     ASSERT_TRUE(req);
     auto s = Socket::connect(*req);
     ASSERT_TRUE(s);
-    auto started = stream(std::move(*s), 10000ms);
+    auto end = std::make_shared<StreamEnd>();
+    auto started = stream(std::move(*s), 10000ms, end);
     ASSERT_TRUE(started);
     auto first = started->events.recv_timeout(5000ms);
     ASSERT_EQ(first.status, RecvStatus::Value);
     EXPECT_TRUE(first.value->is<BrokerEvent::Orders>());
-    // The thread ends and drops its sender: the channel closes, no Idle came.
+    EXPECT_EQ(end->reason(), std::nullopt) << "the stream has not ended";
+    if (c.disconnected_first) end->disconnected();
+    platform.ws().push(0, c.end);
+    // The thread ends and drops its sender: the channel closes, no Idle came, and the
+    // reason is there as soon as the channel is seen closed.
     auto last = started->events.recv_timeout(5000ms);
     EXPECT_EQ(last.status, RecvStatus::Closed);
+    EXPECT_EQ(end->reason(), c.reason);
     started->thread.join();
   }
 }
 
 TEST_F(SocketTest, StreamEndsOnItsNextEventOnceTheReceiverIsGone) {
   Socket s = open();
-  auto started = stream(std::move(s), 20000ms);
+  auto end = std::make_shared<StreamEnd>();
+  auto started = stream(std::move(s), 20000ms, end);
   ASSERT_TRUE(started);
   { auto gone = std::move(started->events); }
   auto start = Clock::now();
@@ -585,6 +612,7 @@ TEST_F(SocketTest, StreamEndsOnItsNextEventOnceTheReceiverIsGone) {
   EXPECT_TRUE(c.client_closed) << "the thread closes the socket";
   EXPECT_EQ(c.close_code, std::nullopt);
   started->thread.join();
+  EXPECT_EQ(end->reason(), std::nullopt) << "a receiver that went away loses no connection";
 }
 
 TEST_F(SocketTest, StreamEndsAfterTheNextTimeOutOnceTheReceiverIsGone) {
