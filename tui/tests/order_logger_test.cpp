@@ -455,7 +455,9 @@ TEST_F(OrderLogTest, AWriteFailureIsReportedOnce) {
     ASSERT_TRUE(ended);
     const std::string text = err.finish();
     EXPECT_EQ(text, fmt::format("order log: {}: {}\n", db_path().string(), c.want));
-    if (c.rows_refused) EXPECT_EQ(Db(db_path()).count(), before + 1);
+    if (c.rows_refused) {
+      EXPECT_EQ(Db(db_path()).count(), before + 1);
+    }
   }
 }
 
