@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <variant>
@@ -57,15 +58,19 @@ std::vector<Position> positions_of(const std::vector<tws::Position>& rows,
 }
 
 std::vector<Order> orders_of(const std::vector<tws::OpenOrderItem>& items) {
-  std::map<int, tws::OrderStatus> statuses;
+  std::map<int, types::OrderStatusFields> statuses;
   std::vector<Order> out;
+  // Sized once: an Order is most of a kilobyte, and doubling a day's list as it grows would
+  // hold up to three times what it ends with.
+  out.reserve(static_cast<std::size_t>(std::ranges::count_if(
+      items, [](const auto& item) { return std::holds_alternative<tws::OpenOrder>(item); })));
   for (const auto& item : items) {
     if (const auto* s = std::get_if<tws::OrderStatus>(&item)) {
-      statuses.insert_or_assign(s->orderId, *s);
+      statuses.insert_or_assign(s->orderId, types::OrderStatusFields::of(*s));
     } else if (const auto* o = std::get_if<tws::OpenOrder>(&item)) {
-      std::optional<tws::OrderStatus> status;
+      std::optional<types::OrderStatusFields> status;
       if (auto it = statuses.find(o->orderId); it != statuses.end()) status = it->second;
-      out.push_back(types::order_from_ibkr(*o, status));
+      out.push_back(types::order_from_ibkr(types::OpenOrderFields::of(*o), status));
     }
   }
   return out;

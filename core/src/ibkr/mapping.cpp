@@ -89,19 +89,38 @@ std::string normalize_order_status(std::string_view status) {
   return unicode_upper(status);
 }
 
-Order order_from_ibkr(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status) {
+OpenOrderFields OpenOrderFields::of(const tws::OpenOrder& open) {
+  return OpenOrderFields{.orderId = open.orderId,
+                         .account = open.order.account,
+                         .symbol = open.contract.symbol,
+                         .action = open.order.action,
+                         .orderType = open.order.orderType,
+                         .tif = open.order.tif,
+                         .status = open.orderState.status,
+                         .totalQuantity = open.order.totalQuantity,
+                         .lmtPrice = open.order.lmtPrice};
+}
+
+OrderStatusFields OrderStatusFields::of(const tws::OrderStatus& status) {
+  return OrderStatusFields{.status = status.status,
+                           .filled = status.filled,
+                           .remaining = status.remaining,
+                           .avgFillPrice = status.avgFillPrice};
+}
+
+Order order_from_ibkr(const OpenOrderFields& open, const std::optional<OrderStatusFields>& status) {
   Order o;
-  o.account = open.order.account;
+  o.account = open.account;
   o.orderId = std::to_string(open.orderId);
   o.orderChainId = o.orderId;
-  o.type = order_type_name(open.order.orderType);
-  o.instrument = open.contract.symbol;
-  o.status = normalize_order_status(status ? status->status : open.orderState.status);
-  o.side = open.order.action == "BUY" ? "BUY" : "SELL";
-  o.tif = time_in_force_name(open.order.tif);
+  o.type = order_type_name(open.orderType);
+  o.instrument = open.symbol;
+  o.status = normalize_order_status(status ? status->status : open.status);
+  o.side = open.action == "BUY" ? "BUY" : "SELL";
+  o.tif = time_in_force_name(open.tif);
   o.timeInForce = o.tif;
-  o.quantity = open.order.totalQuantity;
-  o.limitPrice = open.order.lmtPrice;
+  o.quantity = open.totalQuantity;
+  o.limitPrice = open.lmtPrice;
   if (status) {
     o.filledQuantity = status->filled;
     o.remainingQuantity = status->remaining;
@@ -109,6 +128,12 @@ Order order_from_ibkr(const tws::OpenOrder& open, const std::optional<tws::Order
     if (status->avgFillPrice > 0) o.averagePrice = status->avgFillPrice;
   }
   return o;
+}
+
+Order order_from_ibkr(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status) {
+  std::optional<OrderStatusFields> fields;
+  if (status) fields = OrderStatusFields::of(*status);
+  return order_from_ibkr(OpenOrderFields::of(open), fields);
 }
 
 std::optional<double> parse_float(std::string_view s) {

@@ -14,9 +14,37 @@
 
 namespace quillterm::ibkr::types {
 
+// What an Order is made of in an openOrder message, and nothing else of it. A whole record is
+// about a kilobyte of mostly empty texts; the order stream keeps one of these for every order it
+// has seen (to show the order again with each later status), a fifth of the size.
+struct OpenOrderFields {
+  int orderId = 0;
+  std::string account;
+  std::string symbol;
+  std::string action;
+  std::string orderType;
+  std::string tif;
+  std::string status;  // the order state's own text
+  double totalQuantity = 0;
+  std::optional<double> lmtPrice;
+
+  static OpenOrderFields of(const tws::OpenOrder& open);
+};
+
+// What an Order takes from an orderStatus message.
+struct OrderStatusFields {
+  std::string status;
+  double filled = 0;
+  double remaining = 0;
+  double avgFillPrice = 0;
+
+  static OrderStatusFields of(const tws::OrderStatus& status);
+};
+
 // One order as the rest of the system sees it. With a status, the status text and the fill
 // figures come from it; without, the status is the open order's own order-state text.
 Order order_from_ibkr(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status);
+Order order_from_ibkr(const OpenOrderFields& open, const std::optional<OrderStatusFields>& status);
 
 // TWS status words in our vocabulary ("Submitted" -> "WORKING"); unknown words upper-cased.
 std::string normalize_order_status(std::string_view status);

@@ -157,10 +157,14 @@ void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_up
 
 void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& updates,
                           const IbkrHandle& handle, const std::atomic<bool>& shutdown) {
-  // The latest open-order record and status of every order seen: a status alone says nothing
-  // about the order, and an open order goes out with the newest status known for it.
-  std::map<int, tws::OpenOrder> orders;
-  std::map<int, tws::OrderStatus> statuses;
+  // What was last heard of every order seen: a status alone says nothing about the order, and
+  // an open order goes out with the newest status known for it. Only the fields an Order is
+  // made of are kept: with a day of orders, whole records would be most of the memory.
+  struct Known {
+    std::optional<types::OpenOrderFields> open;
+    std::optional<types::OrderStatusFields> status;
+  };
+  std::map<int, Known> orders;
   while (!shutdown.load()) {
     auto update = updates.try_next();
     if (!update) {
@@ -173,15 +177,13 @@ void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& 
     std::string account = handle.current_account();
     std::optional<Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&*update)) {
-      auto [it, _] = statuses.insert_or_assign(status->orderId, std::move(*status));
-      if (auto o = orders.find(it->first); o != orders.end()) {
-        order = types::order_from_ibkr(o->second, it->second);
-      }
+      Known& known = orders[status->orderId];
+      known.status = types::OrderStatusFields::of(*status);
+      if (known.open) order = types::order_from_ibkr(*known.open, known.status);
     } else if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
-      auto [it, _] = orders.insert_or_assign(open->orderId, std::move(*open));
-      std::optional<tws::OrderStatus> status;
-      if (auto s = statuses.find(it->first); s != statuses.end()) status = s->second;
-      order = types::order_from_ibkr(it->second, status);
+      Known& known = orders[open->orderId];
+      known.open = types::OpenOrderFields::of(*open);
+      order = types::order_from_ibkr(*known.open, known.status);
     }
     if (!order) continue;
     std::vector<Order> one;
