@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -164,7 +165,11 @@ void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& 
     std::optional<types::OpenOrderFields> open;
     std::optional<types::OrderStatusFields> status;
   };
-  std::map<int, Known> orders;
+  // The table lives as long as the stream, while every update's event is made and freed
+  // around it: from a pool of its own its entries sit together, instead of each pinning a
+  // page of the allocator's that the events left free.
+  std::pmr::unsynchronized_pool_resource pool;
+  std::pmr::map<int, Known> orders(&pool);
   while (!shutdown.load()) {
     auto update = updates.try_next();
     if (!update) {
