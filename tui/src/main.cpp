@@ -16,6 +16,7 @@
 #include "debug_log.hpp"
 #include "diag.hpp"
 #include "event_loop.hpp"
+#include "malloc_tuning.hpp"
 #include "version.hpp"
 
 namespace quillterm {
@@ -127,6 +128,7 @@ int run(const Cli& cli) {
 }  // namespace quillterm
 
 int main(int argc, char** argv) {
+  quillterm::tune_malloc();
   CLI::App app{"Quillmoor Trader TUI", "quillterm-tui"};
   quillterm::Cli cli;
   app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG");
