@@ -220,6 +220,7 @@ struct Socket::Impl {
   std::optional<milliseconds> read_timeout;
 
   // The one read that may be in flight, and its result until read() hands it out.
+  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
   beast::flat_buffer rbuf;
   bool reading = false;
   bool read_done = false;
@@ -307,6 +308,9 @@ struct Socket::Impl {
       WsMessage m{read_text ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
                   beast::buffers_to_string(rbuf.data())};
       rbuf.consume(rbuf.size());
+      // A frame of megabytes (a day's orders in one message) would keep its buffer for as long
+      // as the stream lasts: once its text is out, a buffer beyond the usual frame goes back.
+      if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
       return m;
     }
     if (read_ec == websocket::error::closed) {
