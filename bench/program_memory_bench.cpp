@@ -1,8 +1,9 @@
-// Resident memory of the running program with a day of IBKR orders: the real
-// quillterm-tui in tmux against the fake IB Gateway, which has 10,000 open
-// orders. The program connects (the snapshot's list), then refreshes (the
-// refresh's list, and every order again through the order stream), and the
-// order log writes them all. Each repetition is a fresh process.
+// Resident memory of the running program with a day of orders: the real
+// quillterm-tui in tmux, each repetition a fresh process.
+//
+// IBKR, against the fake IB Gateway with 10,000 open orders: the program
+// connects (the snapshot's list), then refreshes (the refresh's list, and
+// every order again through the order stream), and the order log writes them.
 //
 // Reported (MB, from /proc/<pid>/status of the program):
 //   rss_idle       VmRSS of the program started, not connected
@@ -12,9 +13,18 @@
 //   rss_peak       VmHWM, the most it was resident at any moment
 // With Arg(1) every open order comes with an orderStatus message, as TWS
 // sends them; with Arg(0) the open orders alone (the end-to-end test's set-up).
+//
+// DXtrade, against the fake platform over http and ws, whose snapshot has
+// the 10,000 orders in one ORDERS message (6.5 MB of text): the program
+// logs in with credentials from the key store (the user's own entries are
+// set aside for the run and put back), connects, and shows them.
+//   rss_idle, rss_connected (once the orders are on the screen and the
+//   program has turned on for two seconds), rss_peak as above.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +32,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "config/keystore.hpp"
 #include "tests/e2e/e2e_support.hpp"
+#include "tests/fakes/fake_dxtrade_http.hpp"
+#include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/support/capture.hpp"
@@ -164,6 +179,128 @@ BENCHMARK(BM_IbkrProgramTenThousandOrders)
     ->ArgName("with_status")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
+
+// The user's real entries under the program's key-store service, set aside
+// for the run and put back afterwards; the program's are removed.
+class RealCredentialsAside {
+ public:
+  RealCredentialsAside() {
+    for (const char* user : {"username", "password"}) {
+      config::Entry e(std::string(config::kKeyringService), user);
+      if (auto v = e.read()) saved_.emplace_back(user, *v);
+      while (e.remove()) {
+      }
+    }
+  }
+  ~RealCredentialsAside() {
+    for (const char* user : {"username", "password"}) {
+      config::Entry e(std::string(config::kKeyringService), user);
+      while (e.remove()) {
+      }
+    }
+    for (const auto& [user, value] : saved_)
+      (void)config::Entry(std::string(config::kKeyringService), user).write(value);
+  }
+  RealCredentialsAside(const RealCredentialsAside&) = delete;
+  RealCredentialsAside& operator=(const RealCredentialsAside&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::string tracked(const std::string& text) {
+  return fmt::format("{}|{}", text.size(), text);
+}
+
+// A DXtrade order as the platform sends it.
+std::string dx_order_json(int i) {
+  return fmt::format(
+      R"({{"account":"PAPER1","orderId":{},"orderCode":"dxt-ord-{:06}","version":3,)"
+      R"("clientOrderId":"c-88f1e2-{}","actionCode":"NEW","legCount":1,"type":"LIMIT",)"
+      R"("status":"FILLED","finalStatus":true,)"
+      R"("legs":[{{"instrument":"SYM{:02}","positionEffect":"{}","price":189.25,"legRatio":1,)"
+      R"("quantity":100,"filledQuantity":100,"remainingQuantity":0,"averagePrice":189.2}}],)"
+      R"("orderChainId":{},"quantity":100,"limitPrice":189.25,"averagePrice":189.2,)"
+      R"("filledQuantity":100,"remainingQuantity":0,"timeInForce":"DAY",)"
+      R"("instruments":{{"SYM{:02}":{{"symbol":"SYM{:02}","type":"STOCK"}}}},)"
+      R"("createdTime":{},"modifiedTime":{},"rejectReason":null}})",
+      123456789 + i, i, i, i % 50, (i / 50) % 2 ? "CLOSING" : "OPENING", 223456789 + i, i % 50,
+      i % 50, 1700000000123LL + i * 1000, 1700000001456LL + i * 1000);
+}
+
+void BM_DxtradeProgramTenThousandOrders(benchmark::State& state) {
+  using quillterm::testing::FakeHttpResponse;
+  using quillterm::testing::FakeWsStep;
+  quillterm::testing::ScopedEnv bin("QT_BINARY_DIR", QT_BINARY_DIR);
+  RealCredentialsAside keyring;
+  std::string orders;
+  for (int i = 0; i < kOrders; ++i) {
+    if (i) orders += ',';
+    orders += dx_order_json(i);
+  }
+  const std::string accounts =
+      R"({"currentAccount":{"id":"PAPER1","accountCode":"PAPER1","paperMoney":true},)"
+      R"("availableAccounts":[{"id":"PAPER1","accountCode":"PAPER1","paperMoney":true}]})";
+  const std::string snapshot =
+      "aaaaaaaa-0000-0000-0000-00000000b0b0|" +
+      tracked(R"({"type":"ACCOUNTS","accountId":"PAPER1","body":)" + accounts + "}") +
+      tracked(R"({"type":"ORDERS","accountId":"PAPER1","body":[)" + orders + "]}");
+  for (auto _ : state) {
+    quillterm::testing::FakeDxTradeHttp fake;
+    fake.route("GET", "/",
+               FakeHttpResponse::html(
+                   200, R"(<html><head><meta name="csrf" content="tok-bench"></head></html>)")
+                   .header("Set-Cookie", "SID=page; Path=/"));
+    fake.route("POST", "/api/auth/login",
+               FakeHttpResponse::json(200, R"({"loginInfoTO":{"successful":true}})")
+                   .header("Set-Cookie", "AUTH=ok; Path=/"));
+    for (const char* path : {"/api/accounts/switch", "/api/orders/historyToOrders"})
+      fake.route("POST", path, FakeHttpResponse::json(200, "{}"));
+    for (const char* path :
+         {"/api/users/settings", "/api/instruments/subscribeInstrumentSymbols", "/api/marketdata"})
+      fake.route("PUT", path, FakeHttpResponse::json(200, "{}"));
+    // The snapshot, then the heartbeats of a live stream.
+    std::vector<FakeWsStep> steps = {FakeWsStep::text(snapshot)};
+    for (int i = 0; i < 20; ++i) {
+      steps.push_back(FakeWsStep::wait(std::chrono::milliseconds(500)));
+      steps.push_back(FakeWsStep::text(tracked("X")));
+    }
+    fake.ws().script({.steps = std::move(steps)});
+    state.counters["frame_MB"] = static_cast<double>(snapshot.size()) / 1e6;
+
+    quillterm::testing::TempDir home;
+    auto cfg = home.path() / "config.toml";
+    std::ofstream(cfg) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << fake.base_url()
+                       << "\"\nusername = \"bench\"\npassword = \"bench-pass\"\n"
+                       << "[account]\nallow_live = false\n";
+
+    e2e::TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+    if (!ui.started() || !ui.wait_for("c:connect")) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    const pid_t pid = child_of(ui.pane_pid());
+    const double idle = status_mb(pid, "VmRSS");
+    ui.send("c");
+    if (!ui.wait_for("Orders (10000)", std::chrono::seconds(60))) {
+      state.SkipWithError("the snapshot's orders did not show");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double connected = status_mb(pid, "VmRSS");
+    const double peak = status_mb(pid, "VmHWM");
+    ui.send("q");
+    ui.wait_exit(std::chrono::seconds(15));
+
+    state.counters["rss_idle"] = idle;
+    state.counters["rss_connected"] = connected;
+    state.counters["rss_peak"] = peak;
+  }
+}
+BENCHMARK(BM_DxtradeProgramTenThousandOrders)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kSecond);
