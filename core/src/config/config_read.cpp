@@ -243,6 +243,8 @@ Result<std::vector<HotkeyBinding>> get_hotkeys(const node& n, std::string_view p
 }  // namespace
 
 Result<Config> Config::from_toml(std::string_view text) {
+  if (auto hazard = config::detail::toml_parser_hazard(text))
+    return std::unexpected(Error::config(std::move(*hazard)));
   toml::table root;
   try {
     root = toml::parse(text);

@@ -1,6 +1,7 @@
 // Small pieces of TOML text shared by the reader's messages and the writer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ void append_toml_string(std::string& out, std::string_view s);
 // always with a decimal point or an exponent ("1.0", "0.05", "1e16"), and
 // nan, inf, -inf for the values that have no digits.
 void append_toml_float(std::string& out, double v);
+
+// Why `text` must not be handed to the TOML parser (a fault of the parser,
+// see toml_guard.cpp), as a config error text with the line and column; none
+// when it may be.
+std::optional<std::string> toml_parser_hazard(std::string_view text);
 
 }  // namespace quillterm::config::detail

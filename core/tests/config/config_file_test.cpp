@@ -278,6 +278,86 @@ TEST_F(ConfigFile, RefusedFilesNameWhatIsWrong) {
   }
 }
 
+// toml++ 3.3 reaches undefined behaviour on a character its white-space table
+// has no entry for (U+0359, accented letters, ...) wherever it looks for white
+// space, and breaks an assumption on a table header that starts no key (a NUL
+// byte): such texts are refused before it reads them. The cases are what
+// fuzzing the reader found, cut down.
+TEST_F(ConfigFile, TextsTheTomlReaderCannotTakeAreRefusedFirst) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::string_view text;
+    const char* message;
+  } cases[] = {
+      {"U+0359 after a value", "theme = \"t\"\xcd\x99\n[broker]\nbase_url = \"u\"\n"sv,
+       "unexpected character '\xcd\x99' (U+0359) outside a string or comment at line 1, column "
+       "12"},
+      {"an accented letter as a key", "[broker]\nbase_url = \"u\"\n\xc3\xa9 = 1\n"sv,
+       "unexpected character '\xc3\xa9' (U+00E9) outside a string or comment at line 3, column 1"},
+      {"a quote inside a number is no string",
+       "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 1'\xc3\xa9'\n"sv,
+       "unexpected character '\xc3\xa9' (U+00E9) outside a string or comment at line 4, column "
+       "16"},
+      {"nor inside the time of a date-time", "theme = 1979-05-27 07:32:00'\xc3\xa9'\n"sv,
+       "unexpected character '\xc3\xa9' (U+00E9) outside a string or comment at line 1, column "
+       "29"},
+      {"U+3000 as white space", "theme\xe3\x80\x80= \"t\"\n"sv,
+       "unexpected character '\xe3\x80\x80' (U+3000) outside a string or comment at line 1, "
+       "column 6"},
+      {"a byte that is no UTF-8", "theme = \"t\" \xff\n"sv,
+       "unexpected byte 0xFF outside a string or comment at line 1, column 13"},
+      {"after a line-ending backslash", "theme = \"\"\"a\\\n  \xcd\x99\"\"\"\n"sv,
+       "a backslash in a multi-line string cannot be followed by '\xcd\x99' (U+0359) (write the "
+       "character as a \\u escape) at line 2, column 3"},
+      {"escaped in a multi-line string", "theme = \"\"\"\\\xc3\xa9\"\"\"\n"sv,
+       "a backslash in a multi-line string cannot be followed by '\xc3\xa9' (U+00E9) (write the "
+       "character as a \\u escape) at line 1, column 13"},
+      {"a NUL byte starting a table header", "[broker]\nbase_url = \"u\"\n[\0tui]\n"sv,
+       "Error while parsing key: expected bare key starting character or string delimiter, saw "
+       "'\\u0000' at line 3, column 2"},
+      {"an array-of-tables header starting with no key", "[[ =]]\n"sv,
+       "Error while parsing key: expected bare key starting character or string delimiter, saw "
+       "'=' at line 1, column 4"},
+      {"a header starting with an accented letter", "[\xc3\xa9]\n"sv,
+       "Error while parsing key: expected bare key starting character or string delimiter, saw "
+       "'\xc3\xa9' (U+00E9) at line 1, column 2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = load(tc.text);
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().is<Error::Config>());
+    EXPECT_EQ(message(got.error()), tc.message);
+  }
+}
+
+// The check leaves alone what toml++ reads safely: any character in strings
+// and comments, a byte order mark, and blanks before a table header.
+TEST_F(ConfigFile, NonAsciiTextInStringsAndCommentsReads) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"theme = \"caf\xc3\xa9 \xcd\x99\" # \xc3\xa9\xcd\x99\n[broker]\nbase_url = \"u\"\n",
+       "caf\xc3\xa9 \xcd\x99"},
+      {"theme = '\xc3\xa9\\'\n[broker]\nbase_url = \"u\"\n", "\xc3\xa9\\"},
+      {"theme = \"\"\"\n\xc3\xa9\\\n   x\xc3\xa9\"\"\"\n[broker]\nbase_url = \"u\"\n",
+       "\xc3\xa9x\xc3\xa9"},
+      {"theme = \"\"\"\\\\\xc3\xa9\\\"\xc3\xa9\"\"\"\n[broker]\nbase_url = \"u\"\n",
+       "\\\xc3\xa9\"\xc3\xa9"},
+      {"theme = '''\xc3\xa9\\\n \xc3\xa9'''\n[broker]\nbase_url = \"u\"\n",
+       "\xc3\xa9\\\n \xc3\xa9"},
+      {"\xef\xbb\xbftheme = \"t\"\n  [ \"\xc3\xa9\" ]\n[broker]\nbase_url = \"u\"\n", "t"},
+      {"theme = \"t\"\n[broker]\nbase_url = \"u\"\n\"\xc3\xa9\" = [\"\xc3\xa9\", { k = '\xc3\xa9' "
+       "}]\n",
+       "t"},
+  };
+  for (const auto& [text, theme] : cases) {
+    SCOPED_TRACE(text);
+    auto got = load(text);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->theme, theme);
+  }
+}
+
 TEST_F(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
   const std::pair<const char*, const char*> cases[] = {
       {"[broker\nbase_url = \"u\"\n", "at line 1, column "},
@@ -285,6 +365,10 @@ TEST_F(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
       {"[broker]\nbase_url = \"unterminated\n", "at line 2, column "},
       {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 99999999999999999999\n",
        "at line 4, column "},
+      // Assertions of toml++'s own in a debug build, read by the packaged library as errors.
+      {"theme = [}\n", "at line 1, column "},
+      {"theme = [1,\n}\n", "at line 2, column "},
+      {"theme = 1979-05-27T:\n", "at line 1, column "},
   };
   for (const auto& [text, where] : cases) {
     SCOPED_TRACE(text);
