@@ -48,11 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (auto& m : f.messages) (void)std::move(m).into_broker_events();
 
+  // The whole text is measured once: counting it again for every cut took a
+  // fifth of the time of a run.
+  const std::size_t chars = utf8_char_count(text);
+  const bool valid = is_valid_utf8(text);
   for (std::size_t n : {0, 1, 7, 200, 300}) {
     std::string_view cut = utf8_prefix(text, n);
     check(cut.size() <= text.size() && text.substr(0, cut.size()) == cut, "cut is a prefix");
-    check(utf8_char_count(cut) == std::min(n, utf8_char_count(text)), "cut length in characters");
-    if (is_valid_utf8(text)) check(is_valid_utf8(cut), "cut keeps UTF-8 valid");
+    check(utf8_char_count(cut) == std::min(n, chars), "cut length in characters");
+    if (valid) check(is_valid_utf8(cut), "cut keeps UTF-8 valid");
   }
   return 0;
 }

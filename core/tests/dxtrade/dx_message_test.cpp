@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "dxtrade/types/message.hpp"
+#include "fuzz/dx_body_fuzz_harness.hpp"
 #include "tests/support/capture.hpp"
 
 namespace quillterm::dxtrade::types {
@@ -493,6 +494,47 @@ TEST(DxMessage, BodyRecordsNameThemselvesInTypeErrors) {
   EXPECT_EQ(error_of<QuoteWire>("[1,2,3,4,5,6]"),
             "invalid length 6, expected fewer elements in array");
   EXPECT_EQ(error_of<QuoteWire>(R"({"symbol":"A","symbol":"B"})"), "duplicate field `symbol`");
+}
+
+// Orders decoded from the stream are written to the order log as JSON, and that
+// JSON reads back to the order (the fields the log keeps). The bodies are edge
+// cases of the decoding and what fuzzing the bodies kept.
+TEST(DxMessage, OrdersLogJsonReadsBackToTheOrder) {
+  const std::string_view bodies[] = {
+      // Every field the log keeps, and the three times it does not.
+      R"([{"account":"A","orderId":"7","orderCode":"c","version":2,"clientOrderId":"x",)"
+      R"("actionCode":"NEW","legCount":1,"type":"LIMIT","instrument":"AAPL","status":"WORKING",)"
+      R"("finalStatus":false,"side":"BUY","tif":"GTC","legs":[{"instrument":"AAPL",)"
+      R"("positionEffect":"OPEN","price":1.25,"legRatio":1,"quantity":10,"filledQuantity":0,)"
+      R"("remainingQuantity":10,"averagePrice":null}],"issueTime":"2024-01-02T03:04:05Z",)"
+      R"("transactionTime":"t","orderChainId":9,"quantity":10,"limitPrice":1.25,)"
+      R"("averagePrice":0,"filledQuantity":0,"remainingQuantity":10,"rejectReason":null,)"
+      R"("timeInForce":"GTC","createdTime":1,"modifiedTime":2,"lastFillTime":3}])",
+      // Positional, with ids given as numbers.
+      R"([["A",1,"c",2,"x","NEW",1,"MARKET","MSFT","FILLED",true,"SELL","DAY",null,null,null,)"
+      R"(1.5e300,1e3,null,2.5,1e3,0]])",
+      // Fields the fix-ups fill: instrument, side, tif, the two times.
+      R"([{"orderId":1,"quantity":-5,"timeInForce":"DAY","instruments":{"MSFT":{},"AAPL":{}},)"
+      R"("createdTime":1700000000999,"lastFillTime":-1}])",
+      // Numbers at the edges: the largest double, negative zero, the smallest
+      // subnormal, the 64-bit integer limits.
+      R"([{"quantity":-1.7976931348623157e308,"limitPrice":-0.0,"averagePrice":5e-324,)"
+      R"("legs":[{"price":-1e-300,"legRatio":1.7976931348623157e308}],)"
+      R"("version":9223372036854775807,"legCount":-9223372036854775808}])",
+      // Texts with escapes, control characters and characters beyond the BMP; ids given
+      // as objects and arrays.
+      R"([{"instrument":"\u00e9\ud83d\ude00\u0000\u001f\"\\/","orderId":{"b":[1,{"a":null}]},)"
+      R"("orderChainId":[-0.0,1E2,"x"],"rejectReason":"\t\r\n"}])",
+  };
+  for (std::string_view body : bodies) {
+    SCOPED_TRACE(body);
+    Msg m = decode("ORDERS", body, R"("ACC")");
+    ASSERT_EQ(m.value.index(), kOrders);
+    ASSERT_FALSE(m.get_if<Msg::Orders>()->orders.empty());
+    std::string input = '\0' + std::string(body);
+    EXPECT_EQ(dx_body_fuzz::run(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
+              "");
+  }
 }
 
 }  // namespace
