@@ -164,11 +164,13 @@ run_one() {
   grep -A12 "ERROR\|invariant broken\|Assertion\|runtime error" "$dir/fuzz.log" | head -n 30 || true
 }
 
+# The smallest set of inputs of the kept and the grown corpus that reaches every edge they
+# reach (hit counts aside, which would keep thousands).
 merge_one() {
   local t=$1 dir="$OUT/$1" fresh
   fresh=$(mktemp -d "$OUT/merge.XXXXXX")
   # shellcheck disable=SC2046
-  "$dir/${t}_fuzz" -merge=1 $(run_options "$t") "$fresh" "$ROOT/fuzz/corpus/$t" "$dir/corpus" \
+  "$dir/${t}_fuzz" -set_cover_merge=1 -use_counters=0 $(run_options "$t") "$fresh" "$ROOT/fuzz/corpus/$t" "$dir/corpus" \
     >"$dir/merge.log" 2>&1
   rm -rf "$ROOT/fuzz/corpus/$t"
   mv "$fresh" "$ROOT/fuzz/corpus/$t"
