@@ -76,6 +76,7 @@ sources() {
       core/src/number_format.cpp core/src/error.cpp" ;;
     keys) echo "fuzz/keys_fuzz.cpp tui/src/term/keys.cpp" ;;
     csrf) echo "fuzz/csrf_fuzz.cpp core/src/dxtrade/session.cpp core/src/dxtrade/http.cpp
+      core/src/dxtrade/trust_store.cpp
       core/src/dxtrade/auth.cpp core/src/json.cpp core/src/error.cpp core/src/diag.cpp
       core/src/number_format.cpp" ;;
     *)
