@@ -1,0 +1,114 @@
+// The platform's stream over a connected socket: the handshake that collects the
+// first snapshot, and the thread that turns later frames into broker events.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "dxtrade/types/frame.hpp"
+#include "dxtrade/ws.hpp"
+
+namespace quillterm::dxtrade::ws {
+
+using Clock = std::chrono::steady_clock;
+
+void apply_message(AppState& state, types::DxTradeMessage message) {
+  for (auto& event : std::move(message).into_broker_events()) state.apply(std::move(event));
+}
+
+Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
+                            const Timings& timings) {
+  auto request = build_upgrade_request(base_url, cookie_header);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto socket = Socket::connect(*request);
+  if (!socket) return std::unexpected(error_from(socket.error()));
+
+  AppState state = AppState::make();
+  std::string tracking_id;
+  socket->set_read_timeout(timings.snapshot_read_timeout);
+  // The deadlines are checked between reads: a read may run up to its
+  // time-out past them.
+  auto deadline = Clock::now() + timings.phase1;
+  bool phase2 = false;
+  while (Clock::now() < deadline) {
+    auto msg = socket->read();
+    if (!msg) {
+      if (msg.error().timed_out) continue;
+      break;  // the snapshot holds what came so far
+    }
+    if (msg->kind == WsMessage::Kind::Close) break;
+    if (msg->kind != WsMessage::Kind::Text) continue;
+    auto frame = types::parse_atmosphere_frame(msg->data);
+    if (frame.tracking_id && (!phase2 || tracking_id.empty()))
+      tracking_id = std::move(*frame.tracking_id);
+    const bool accounts =
+        std::any_of(frame.messages.begin(), frame.messages.end(),
+                    [](const auto& m) { return m.template is<types::DxTradeMessage::Accounts>(); });
+    for (auto& m : frame.messages) apply_message(state, std::move(m));
+    if (accounts && !phase2) {
+      phase2 = true;
+      deadline = Clock::now() + timings.phase2;
+    }
+  }
+  state.status = "Connected";
+  state.connected = true;
+  return Handshake{std::move(state), std::move(tracking_id), std::move(*socket)};
+}
+
+namespace {
+
+// The thread records why the platform went before it returns, and so before its sender is
+// dropped: the UI thread asks for the reason as soon as it sees the channel closed.
+void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* end) {
+  const auto lost = [end](std::string reason) {
+    if (end) end->lost(std::move(reason));
+  };
+  for (;;) {
+    auto msg = socket.read();
+    if (!msg) {
+      if (msg.error().timed_out) {
+        if (!events.send(BrokerEvent{BrokerEvent::Idle{}})) break;
+        continue;
+      }
+      lost(error_from(msg.error()).to_string());
+      break;
+    }
+    if (msg->kind == WsMessage::Kind::Close) {
+      lost(platform_close_reason(msg->close_code, msg->data));
+      break;
+    }
+    if (msg->kind != WsMessage::Kind::Text) continue;
+    auto frame = types::parse_atmosphere_frame(msg->data);
+    for (auto& m : frame.messages)
+      for (auto& ev : std::move(m).into_broker_events())
+        if (!events.send(std::move(ev))) {
+          (void)socket.close();
+          return;
+        }
+  }
+  (void)socket.close();
+}
+
+}  // namespace
+
+std::string platform_close_reason(std::uint16_t code, std::string_view reason) {
+  std::string out = "stream closed by the platform";
+  if (code != 0) out += fmt::format(", code {}", code);
+  if (!reason.empty()) out += fmt::format(": {}", reason);
+  return out;
+}
+
+Result<StreamStart> stream(Socket socket, milliseconds read_timeout,
+                           std::shared_ptr<StreamEnd> end) {
+  socket.set_read_timeout(read_timeout);
+  auto channel = make_channel<BrokerEvent>();
+  try {
+    std::thread thread([socket = std::move(socket), events = std::move(channel.first),
+                        end = std::move(end)]() mutable { run_stream(socket, events, end.get()); });
+    return StreamStart{std::move(channel.second), std::move(thread)};
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::io(IoError{e.code(), e.what()}));
+  }
+}
+}  // namespace quillterm::dxtrade::ws
