@@ -42,8 +42,11 @@
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/credentials_aside.hpp"
 
 namespace {
+
+using quillterm::testing::RealCredentialsAside;
 
 using namespace quillterm;
 namespace fake = quillterm::fakes;
@@ -182,34 +185,6 @@ BENCHMARK(BM_IbkrProgramTenThousandOrders)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kSecond);
-
-// The user's real entries under the program's key-store service, set aside
-// for the run and put back afterwards; the program's are removed.
-class RealCredentialsAside {
- public:
-  RealCredentialsAside() {
-    for (const char* user : {"username", "password"}) {
-      config::Entry e(std::string(config::kKeyringService), user);
-      if (auto v = e.read()) saved_.emplace_back(user, *v);
-      while (e.remove()) {
-      }
-    }
-  }
-  ~RealCredentialsAside() {
-    for (const char* user : {"username", "password"}) {
-      config::Entry e(std::string(config::kKeyringService), user);
-      while (e.remove()) {
-      }
-    }
-    for (const auto& [user, value] : saved_)
-      (void)config::Entry(std::string(config::kKeyringService), user).write(value);
-  }
-  RealCredentialsAside(const RealCredentialsAside&) = delete;
-  RealCredentialsAside& operator=(const RealCredentialsAside&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 std::string tracked(const std::string& text) {
   return fmt::format("{}|{}", text.size(), text);

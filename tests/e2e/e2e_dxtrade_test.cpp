@@ -23,9 +23,14 @@
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/fakes/test_certs.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/credentials_aside.hpp"
 
 namespace quillterm {
 namespace {
+
+using quillterm::testing::read_file;
+using quillterm::testing::RealCredentialsAside;
+using quillterm::testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using e2e::TmuxDriver;
@@ -66,62 +71,6 @@ std::set<std::string> order_ids_in(const std::filesystem::path& db_path) {
   sqlite3_close(db);
   return out;
 }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Sets (or removes) an environment variable for one scope; the tmux server
-// of a driver made inside the scope passes it on to the program.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// The user's real entries under the program's own key-store service are set
-// aside for the run and put back afterwards; the program's are removed.
-class RealCredentialsAside {
- public:
-  RealCredentialsAside() {
-    for (const char* user : {"username", "password"}) {
-      config::Entry e(std::string(config::kKeyringService), user);
-      if (auto v = e.read()) saved_.emplace_back(user, *v);
-      while (e.remove()) {
-      }
-    }
-  }
-  ~RealCredentialsAside() {
-    for (const char* user : {"username", "password"}) {
-      config::Entry e(std::string(config::kKeyringService), user);
-      while (e.remove()) {
-      }
-    }
-    for (const auto& [user, value] : saved_)
-      (void)config::Entry(std::string(config::kKeyringService), user).write(value);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 // The platform's side of the session: a snapshot per stream, quotes for what
 // the program subscribes, and order, cancel and close calls that answer and
@@ -233,8 +182,7 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
   testing::TestCa ca("quillterm e2e CA");
   const auto ca_file = home.path() / "ca.pem";
   testing::write_file(ca_file, ca.cert_pem());
-  EnvVar cert_file("SSL_CERT_FILE",
-                   GetParam().tls ? std::optional(ca_file.string()) : std::nullopt);
+  ScopedEnv cert_file("SSL_CERT_FILE", GetParam().tls ? ca_file.c_str() : nullptr);
   std::optional<FakeDxTradeHttp> fake_storage;
   if (GetParam().tls)
     fake_storage.emplace(ca.issue({.dns = {"localhost"}, .ips = {"127.0.0.1"}}));

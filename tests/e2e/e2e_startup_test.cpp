@@ -11,9 +11,12 @@
 #include "config/keystore.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/credentials_aside.hpp"
 
 namespace quillterm {
 namespace {
+
+using quillterm::testing::RealCredentialsAside;
 
 using e2e::shell_quote;
 using e2e::TmuxDriver;
@@ -41,36 +44,6 @@ TEST(StartUp, ADirectoryAsTheConfigFileIsAReadError) {
   EXPECT_EQ(err, fmt::format("Config error: config error: Failed to read {}: Is a directory\n",
                              home.path().string()));
 }
-
-// Keeps the user's real entries (if any) aside while the program stores its
-// own, and puts them back afterwards.
-class RealCredentialsAside {
- public:
-  RealCredentialsAside() {
-    for (const char* user : {"username", "password"}) {
-      config::Entry e(std::string(config::kKeyringService), user);
-      if (auto v = e.read()) saved_.emplace_back(user, *v);
-      while (e.remove()) {
-      }
-    }
-  }
-  ~RealCredentialsAside() {
-    for (const char* user : {"username", "password"}) {
-      config::Entry e(std::string(config::kKeyringService), user);
-      while (e.remove()) {
-      }
-    }
-    for (const auto& [user, value] : saved_)
-      config::Entry(std::string(config::kKeyringService), user).write(value);
-  }
-  std::string stored(const char* user) const {
-    auto v = config::Entry(std::string(config::kKeyringService), user).read();
-    return v ? *v : "(none)";
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFileWhole) {
   RealCredentialsAside aside;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "tests/support/credentials_aside.hpp"
 
 namespace quillterm::config {
 namespace {
@@ -88,33 +89,8 @@ class KeyStore : public ::testing::Test {
   std::vector<std::string> users_{"username", "password"};
 };
 
-// Keeps the user's real entries (if any) aside while a test works on the
-// real service, and puts them back afterwards.
-class RealEntriesSaved {
- public:
-  RealEntriesSaved() {
-    for (const char* user : {"username", "password"}) {
-      Entry e(std::string(kKeyringService), user);
-      if (auto v = e.read()) saved_.emplace_back(user, *v);
-      while (e.remove()) {
-      }
-    }
-  }
-  ~RealEntriesSaved() {
-    for (const char* user : {"username", "password"}) {
-      Entry e(std::string(kKeyringService), user);
-      while (e.remove()) {
-      }
-    }
-    for (const auto& [user, value] : saved_) Entry(std::string(kKeyringService), user).write(value);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 TEST(KeyStoreRealService, CredentialsRoundTripThroughTwoProcesses) {
-  RealEntriesSaved guard;
+  quillterm::testing::RealCredentialsAside guard;
 
   EXPECT_EQ(text_of(load_credentials()),
             "config error: Failed to load username from keyring: no matching entry in the key "

@@ -20,6 +20,7 @@ namespace {
 using namespace stream_support;
 using namespace connect_support;
 using quillterm::testing::CertificateSpec;
+using quillterm::testing::ScopedEnv;
 using quillterm::testing::StderrCapture;
 using quillterm::testing::TempDir;
 using quillterm::testing::TestCa;
@@ -38,28 +39,6 @@ ws::Timings quick() {
   t.settings_pause = 10ms;
   return t;
 }
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // One CA the client is told to trust, one it does not know, and the server
 // certificates of the cases.
@@ -108,7 +87,7 @@ std::string with_host(std::string url, std::string_view host) {
 }
 
 TEST_F(TlsConnectTest, WholeConnectOverHttpsAndWssTrustsTheCaOfSslCertFile) {
-  EnvVar file("SSL_CERT_FILE", pki().ca_file);
+  ScopedEnv file("SSL_CERT_FILE", pki().ca_file.c_str());
   for (std::string_view host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(std::string(host));
     FakeDxTradeHttp fake(pki().good);
@@ -129,8 +108,8 @@ TEST_F(TlsConnectTest, WholeConnectOverHttpsAndWssTrustsTheCaOfSslCertFile) {
 TEST_F(TlsConnectTest, SslCertDirServesBothHalvesToo) {
   TempDir certs;
   quillterm::testing::write_file(certs.path() / pki().ca.hashed_name(), pki().ca.cert_pem());
-  EnvVar file("SSL_CERT_FILE", std::nullopt);
-  EnvVar dir("SSL_CERT_DIR", certs.path().string());
+  ScopedEnv file("SSL_CERT_FILE", nullptr);
+  ScopedEnv dir("SSL_CERT_DIR", certs.path().c_str());
   EXPECT_EQ(trust_store().ca_dir, certs.path().string());
   FakeDxTradeHttp fake(pki().good);
   serve(fake);
@@ -164,7 +143,7 @@ std::vector<Refusal> refusals() {
 }
 
 TEST_F(TlsConnectTest, TheHttpHalfRefusesAndTheConnectFailsAtTheLoginPage) {
-  EnvVar file("SSL_CERT_FILE", pki().ca_file);
+  ScopedEnv file("SSL_CERT_FILE", pki().ca_file.c_str());
   for (const auto& c : refusals()) {
     SCOPED_TRACE(c.name);
     FakeDxTradeHttp fake(*c.cert);
@@ -181,7 +160,7 @@ TEST_F(TlsConnectTest, TheHttpHalfRefusesAndTheConnectFailsAtTheLoginPage) {
 }
 
 TEST_F(TlsConnectTest, TheWebSocketHalfRefusesAndTheConnectFailsAtTheHandshake) {
-  EnvVar file("SSL_CERT_FILE", pki().ca_file);
+  ScopedEnv file("SSL_CERT_FILE", pki().ca_file.c_str());
   for (const auto& c : refusals()) {
     SCOPED_TRACE(c.name);
     FakeDxTradeHttp fake(pki().good);
@@ -205,23 +184,23 @@ TEST_F(TlsConnectTest, TheWebSocketHalfRefusesAndTheConnectFailsAtTheHandshake) 
 }
 
 TEST(TrustStore, DefaultsToTheSystemStoreAndTakesEachVariableForItsOwnHalf) {
-  EnvVar file("SSL_CERT_FILE", std::nullopt);
-  EnvVar dir("SSL_CERT_DIR", std::nullopt);
+  ScopedEnv file("SSL_CERT_FILE", nullptr);
+  ScopedEnv dir("SSL_CERT_DIR", nullptr);
   TrustStore system = trust_store();
   {
-    EnvVar f("SSL_CERT_FILE", "/nowhere/ca.pem");
+    ScopedEnv f("SSL_CERT_FILE", "/nowhere/ca.pem");
     TrustStore s = trust_store();
     EXPECT_EQ(s.ca_file, "/nowhere/ca.pem") << "a named file is kept, so that it fails loudly";
     EXPECT_EQ(s.ca_dir, system.ca_dir);
   }
   {
-    EnvVar d("SSL_CERT_DIR", "/nowhere");
+    ScopedEnv d("SSL_CERT_DIR", "/nowhere");
     TrustStore s = trust_store();
     EXPECT_EQ(s.ca_file, system.ca_file);
     EXPECT_EQ(s.ca_dir, "/nowhere");
   }
   {
-    EnvVar f("SSL_CERT_FILE", "");
+    ScopedEnv f("SSL_CERT_FILE", "");
     EXPECT_EQ(trust_store().ca_file, system.ca_file) << "an empty value names nothing";
   }
 }
