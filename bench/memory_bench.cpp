@@ -174,13 +174,13 @@ Measured frame_decoded(int n) {
   const double start = rss_mb();
 
   App app;
-  app.state.current_account = Account{.id = "default:ACC-1234"};
-  app.state.accounts = {*app.state.current_account};
+  app.conn.state.current_account = Account{.id = "default:ACC-1234"};
+  app.conn.state.accounts = {*app.conn.state.current_account};
   auto [tx, rx] = make_channel<BrokerEvent>();
-  app.event_rx = std::move(rx);
+  app.conn.event_rx = std::move(rx);
   auto logger = OrderLogger::start();
   if (!logger) return std::unexpected(logger.error());
-  app.order_logger = *logger;
+  app.conn.order_logger = *logger;
 
   // The stream thread: decodes, hands over, then waits as if reading on.
   std::mutex mu;
@@ -208,12 +208,12 @@ Measured frame_decoded(int n) {
   process_turn(app);
   (void)terminal.draw([&](term::Frame& f) { render(f, app); });
   backend.take_output();
-  auto done = app.order_logger->done();
+  auto done = app.conn.order_logger->done();
   while (done.unwritten() > 0) std::this_thread::sleep_for(5ms);
   process_turn(app);
   (void)terminal.draw([&](term::Frame& f) { render(f, app); });
   const double settled = rss_mb();
-  const bool all = app.session_orders.size() == static_cast<std::size_t>(n);
+  const bool all = app.conn.session_orders.size() == static_cast<std::size_t>(n);
 
   {
     std::lock_guard lk(mu);
@@ -277,11 +277,11 @@ Measured stream_adopted(const std::string& base_url, int n) {
   term::TestBackend backend(term::Size{200, 60});
   term::Terminal terminal(backend);
   const auto all = static_cast<std::size_t>(n);
-  if (!turn_until(app, terminal, backend, [&] { return app.session_orders.size() == all; }))
+  if (!turn_until(app, terminal, backend, [&] { return app.conn.session_orders.size() == all; }))
     return std::unexpected(fmt::format("{} of {} orders reached the session table ({})",
-                                       app.session_orders.size(), n, app.status));
-  if (!app.order_logger) return std::unexpected("no order log");
-  auto done = app.order_logger->done();
+                                       app.conn.session_orders.size(), n, app.status));
+  if (!app.conn.order_logger) return std::unexpected("no order log");
+  auto done = app.conn.order_logger->done();
   if (!turn_until(app, terminal, backend, [&] { return done.unwritten() == 0; }))
     return std::unexpected("the order log did not write the orders");
   // A few turns more, as the idle program goes on drawing.

@@ -33,21 +33,22 @@ using namespace quillterm;
 // closing sells, most of them final, a few still working.
 App busy_app(std::size_t orders) {
   App app;
-  app.broker_name = "dxtrade";
+  app.conn.broker_name = "dxtrade";
   app.config.hotkeys = config::default_hotkeys();
-  app.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
-  app.state.accounts = {*app.state.current_account, Account{.id = "A2"}};
-  app.state.metrics = AccountMetrics{.openPl = -12.5, .equity = 100000, .dayClosedPl = 250};
+  app.conn.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
+  app.conn.state.accounts = {*app.conn.state.current_account, Account{.id = "A2"}};
+  app.conn.state.metrics = AccountMetrics{.openPl = -12.5, .equity = 100000, .dayClosedPl = 250};
   for (int s = 0; s < 50; ++s) {
     Position p;
     p.symbol = fmt::format("SYM{:02}", s);
     p.quantity = (s % 3 == 0) ? -100 : 100;
     p.cost = 1000 + s;
     p.costBasis = 10 + s * 0.1;
-    app.state.positions.push_back(p);
+    app.conn.state.positions.push_back(p);
   }
-  app.active_symbol = "SYM07";
-  app.state.quotes["SYM07"] = PriceQuote{.bid = 10, .ask = 10.02, .last = 10.01, .symbol = "SYM07"};
+  app.conn.active_symbol = "SYM07";
+  app.conn.state.quotes["SYM07"] =
+      PriceQuote{.bid = 10, .ask = 10.02, .last = 10.01, .symbol = "SYM07"};
 
   std::vector<Order> list;
   list.reserve(orders);
@@ -72,10 +73,10 @@ App busy_app(std::size_t orders) {
         fmt::format("2024-03-05T{:02}:{:02}:{:02}Z", sec / 3600, (sec / 60) % 60, sec % 60);
     list.push_back(std::move(o));
   }
-  app.state.orders = list;
-  sync_session_orders(app.session_orders, list);
+  app.conn.state.orders = list;
+  sync_session_orders(app.conn.session_orders, list);
   app.orders_focus = true;
-  app.orders_table.selected = 5000;  // deep in the list: the window scrolls there
+  app.conn.orders_table.selected = 5000;  // deep in the list: the window scrolls there
   app.status = "Refreshed";
   return app;
 }
@@ -112,11 +113,11 @@ BENCHMARK(BM_TerminalDraw10kOrders)->Unit(benchmark::kMicrosecond);
 void BM_Turn10kOrders(benchmark::State& state) {
   App app = busy_app(10'000);
   auto [tx, rx] = make_channel<BrokerEvent>();
-  app.event_rx = std::move(rx);
+  app.conn.event_rx = std::move(rx);
   term::TestBackend backend(term::Size{200, 60});
   term::Terminal terminal(backend);
   const auto kind = state.range(0);
-  Order update = app.session_orders.begin()->second;
+  Order update = app.conn.session_orders.begin()->second;
   std::size_t n = 0;
   for (auto _ : state) {
     ++n;

@@ -29,18 +29,18 @@ constexpr term::Size kScreen{200, 60};
 
 App trading_app() {
   App app;
-  app.broker_name = "dxtrade";
+  app.conn.broker_name = "dxtrade";
   app.config.hotkeys = config::default_hotkeys();
-  app.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
-  app.state.accounts = {*app.state.current_account, Account{.id = "A2"}};
-  app.state.metrics = AccountMetrics{.openPl = -12.5, .equity = 100000, .dayClosedPl = 250};
+  app.conn.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
+  app.conn.state.accounts = {*app.conn.state.current_account, Account{.id = "A2"}};
+  app.conn.state.metrics = AccountMetrics{.openPl = -12.5, .equity = 100000, .dayClosedPl = 250};
   for (int s = 0; s < 12; ++s) {
     Position p;
     p.symbol = fmt::format("SYM{:02}", s);
     p.quantity = (s % 3 == 0) ? -100 : 100;
     p.cost = 1000 + s;
     p.costBasis = 10 + s * 0.1;
-    app.state.positions.push_back(p);
+    app.conn.state.positions.push_back(p);
   }
   std::vector<Order> orders;
   for (int i = 0; i < 40; ++i) {
@@ -55,10 +55,10 @@ App trading_app() {
     o.transactionTime = fmt::format("2024-03-05T14:{:02}:{:02}Z", i / 60, i % 60);
     orders.push_back(std::move(o));
   }
-  sync_session_orders(app.session_orders, orders);
-  app.positions_table.select(3);
-  app.active_symbol = "SYM03";
-  app.state.quotes["SYM03"] =
+  sync_session_orders(app.conn.session_orders, orders);
+  app.conn.positions_table.select(3);
+  app.conn.active_symbol = "SYM03";
+  app.conn.state.quotes["SYM03"] =
       PriceQuote{.bid = 10.01, .ask = 10.03, .last = 10.02, .symbol = "SYM03"};
   app.status = "Connected to dxtrade";
   return app;
@@ -74,7 +74,7 @@ struct Fixture {
     backend.take_output();
     return r.has_value();
   }
-  void set_bid(double bid) { app.state.quotes["SYM03"].bid = bid; }
+  void set_bid(double bid) { app.conn.state.quotes["SYM03"].bid = bid; }
 };
 
 void UnchangedFrame(benchmark::State& state) {

@@ -22,6 +22,15 @@ ConfigEditor ConfigEditor::from_config(const Config& config) {
   return e;
 }
 
+void Connection::close() {
+  if (auto h = std::exchange(handle, nullptr)) h->disconnect();
+  if (order_logger) {
+    (void)order_logger->shutdown();
+    order_logger.reset();
+  }
+  event_rx.reset();
+}
+
 App App::make(Config config) {
   App app;
   app.refresh_ms = config.tui.refresh_ms;

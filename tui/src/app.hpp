@@ -3,11 +3,11 @@
 // the key handlers and the pop-ups change it, render() draws it.
 //
 //   App app = App::make(std::move(config));      // as start-up builds it
-//   app.sync_session_orders();                    // after events were applied
-//   auto rows = sorted_orders(app.session_orders); // newest first
+//   app.conn.sync_session_orders();                    // after events were applied
+//   auto rows = sorted_orders(app.conn.session_orders); // newest first
 //
 // Only the UI thread touches an App. The connect thread talks to it through
-// `connect_rx`, the back end's stream threads through `event_rx`.
+// `connect_rx`, the back end's stream threads through `conn.event_rx`.
 #pragma once
 
 #include <cstddef>
@@ -93,31 +93,24 @@ struct ConfigEditor {
 // The one value a connect thread sends back.
 using ConnectResult = Result<BrokerSession>;
 
-struct App {
+// Everything that belongs to one connection, from the connect that built it to
+// the disconnect, loss or quit that ends it. A connect replaces the whole
+// record, a disconnect drops it; nothing of one connection is left over for
+// the next.
+//
+// A lost connection keeps its record closed (no handle, no receiver, no order
+// log) so that its last positions and orders stay on screen until the next
+// connect replaces them.
+struct Connection {
+  std::shared_ptr<const BrokerHandle> handle;  // null before a connect and once it ended
+  std::optional<Receiver<BrokerEvent>> event_rx;
+  std::optional<OrderLogger> order_logger;
+  std::string broker_name;  // "dxtrade" or "ibkr" once connected
+  AppState state = AppState::make();
+  SessionOrders session_orders;  // every order seen since the connect
+  std::optional<std::string> active_symbol;
   term::TableState positions_table;
   term::TableState orders_table;  // rows as sorted_orders lists them
-  AppState state = AppState::make();
-  std::optional<Receiver<BrokerEvent>> event_rx;
-  std::optional<Receiver<ConnectResult>> connect_rx;
-  std::optional<OrderLogger> order_logger;
-  Config config;            // never holds the user name or password
-  std::string broker_name;  // "dxtrade" or "ibkr" once connected
-  OrderEntry order_entry;
-  std::string status;
-  ConfigEditor config_editor;
-  std::optional<std::string> active_symbol;
-  SessionOrders session_orders;  // every order seen since the connect
-  std::uint64_t refresh_ms = 100;
-  std::shared_ptr<const BrokerHandle> handle;  // null while not connected
-  std::size_t account_index = 0;               // cursor of the account pop-up
-  bool connecting = false;
-  bool orders_focus = false;
-  Mode mode = Mode::Normal;
-
-  // The record as start-up builds it: the configuration moved in, the poll
-  // time from its tui table and the configuration editor filled from it
-  // (which reads the key store).
-  static App make(Config config);
 
   // Copies the state's orders into session_orders (latest version per key).
   // Copying the same orders into the same table again changes nothing, so
@@ -131,10 +124,34 @@ struct App {
     synced_table_ = session_orders.revision();
   }
 
+  // Ends the link: disconnects the handle, asks the order log to write what it
+  // was handed and end, and drops the event receiver. What the record shows
+  // (state, orders, selections) stays. Closing a closed record does nothing.
+  void close();
+
  private:
   // The revisions of state.orders and session_orders after the last copy.
   std::uint64_t synced_orders_ = 0;
   std::uint64_t synced_table_ = 0;
+};
+
+struct App {
+  Connection conn;  // the current connection, or the last one's view, or empty
+  std::optional<Receiver<ConnectResult>> connect_rx;
+  Config config;  // never holds the user name or password
+  OrderEntry order_entry;
+  std::string status;
+  ConfigEditor config_editor;
+  std::uint64_t refresh_ms = 100;
+  std::size_t account_index = 0;  // cursor of the account pop-up
+  bool connecting = false;
+  bool orders_focus = false;
+  Mode mode = Mode::Normal;
+
+  // The record as start-up builds it: the configuration moved in, the poll
+  // time from its tui table and the configuration editor filled from it
+  // (which reads the key store).
+  static App make(Config config);
 };
 
 }  // namespace quillterm

@@ -35,22 +35,13 @@ void start_connect(App& app) {
 
 std::optional<order_logger::Done> do_disconnect(App& app) {
   debug_log::line("disconnecting");
-  if (auto handle = std::exchange(app.handle, nullptr)) handle->disconnect();
   std::optional<order_logger::Done> done;
-  if (app.order_logger) {
-    done = app.order_logger->shutdown();
-    app.order_logger.reset();
-  }
-  app.event_rx.reset();
+  if (app.conn.order_logger) done = app.conn.order_logger->done();
+  app.conn.close();
+  app.conn = Connection{};
   app.connect_rx.reset();
   app.connecting = false;
-  app.broker_name.clear();
-  app.state = AppState::make();
-  app.session_orders.clear();
-  app.positions_table.select(std::nullopt);
-  app.orders_table.select(std::nullopt);
   app.order_entry = OrderEntry{};
-  app.active_symbol.reset();
   app.mode = Mode::Normal;
   app.status = "Disconnected";
   return done;

@@ -23,18 +23,26 @@ namespace quillterm {
 
 namespace {
 
+// A finished connect becomes the current connection. Whatever the screen still shows of a
+// connection that was lost belongs to that one and goes with it, except the trader's place in
+// the lists. The active symbol does not carry over: the new handle has subscribed nothing, and
+// the next turn's follow of the selection subscribes it there.
 void adopt(App& app, BrokerSession session) {
-  app.broker_name = session.handle->broker_name();
-  app.state = std::move(session.state);
-  // Orders kept on screen from a connection that was lost belong to that connection.
-  app.session_orders.clear();
+  app.conn.close();
+  Connection next;
+  next.positions_table = app.conn.positions_table;
+  next.orders_table = app.conn.orders_table;
+  app.conn = std::move(next);
+  Connection& conn = app.conn;
+  conn.broker_name = session.handle->broker_name();
+  conn.state = std::move(session.state);
   auto started = std::move(*session.streamer).start();
   session.streamer.reset();
   if (started) {
-    app.handle = std::move(session.handle);
-    app.event_rx = std::move(started->events);
-    app.status = fmt::format("Connected to {}", app.broker_name);
-    debug_log::linef("connected to {}", app.broker_name);
+    conn.handle = std::move(session.handle);
+    conn.event_rx = std::move(started->events);
+    app.status = fmt::format("Connected to {}", conn.broker_name);
+    debug_log::linef("connected to {}", conn.broker_name);
     if (started->thread.joinable()) started->thread.detach();
   } else {
     app.status = fmt::format("Stream failed: {}", started.error());
@@ -43,7 +51,7 @@ void adopt(App& app, BrokerSession session) {
   app.connecting = false;
   app.connect_rx.reset();
   if (auto logger = OrderLogger::start())
-    app.order_logger = std::move(*logger);
+    conn.order_logger = std::move(*logger);
   else
     debug_log::linef("order logger failed: {}", logger.error());
   // After a stream failure the handle is released here, not kept.
@@ -80,24 +88,19 @@ void take_connect_result(App& app) {
 // that the trader sees the last known positions and orders until a new connect replaces them.
 void connection_lost(App& app) {
   std::optional<std::string> reason =
-      app.handle ? app.handle->connection_lost_reason() : std::nullopt;
+      app.conn.handle ? app.conn.handle->connection_lost_reason() : std::nullopt;
   debug_log::linef("connection lost: {}", reason.value_or("the event stream ended"));
-  if (auto handle = std::exchange(app.handle, nullptr)) handle->disconnect();
-  if (app.order_logger) {
-    (void)app.order_logger->shutdown();
-    app.order_logger.reset();
-  }
-  app.event_rx.reset();
+  app.conn.close();
   app.status = reason ? fmt::format("Connection lost — press c to reconnect ({})", *reason)
                       : std::string("Connection lost — press c to reconnect");
 }
 
 void drain_events(App& app) {
-  if (!app.event_rx) return;
+  if (!app.conn.event_rx) return;
   std::vector<BrokerEvent> events;
   bool ended = false;
   while (true) {
-    auto r = app.event_rx->try_recv();
+    auto r = app.conn.event_rx->try_recv();
     if (r.status != RecvStatus::Value) {
       ended = r.status == RecvStatus::Closed;
       break;
@@ -105,9 +108,9 @@ void drain_events(App& app) {
     events.push_back(std::move(*r.value));
   }
   for (auto& ev : events) {
-    if (const auto* orders = ev.get_if<BrokerEvent::Orders>(); orders && app.order_logger)
-      app.order_logger->log_orders(orders->account_id, orders->orders);
-    app.state.apply(std::move(ev));
+    if (const auto* orders = ev.get_if<BrokerEvent::Orders>(); orders && app.conn.order_logger)
+      app.conn.order_logger->log_orders(orders->account_id, orders->orders);
+    app.conn.state.apply(std::move(ev));
   }
   if (ended) connection_lost(app);
 }
@@ -123,24 +126,24 @@ void keep_in_range(term::TableState& t, std::size_t n) {
 void follow_active_symbol(App& app) {
   const std::optional<std::string>* candidate = nullptr;
   if (app.orders_focus) {
-    if (!app.orders_table.selected) return;
-    const auto& rows = app.session_orders.rows().rows;
-    std::size_t i = *app.orders_table.selected;
+    if (!app.conn.orders_table.selected) return;
+    const auto& rows = app.conn.session_orders.rows().rows;
+    std::size_t i = *app.conn.orders_table.selected;
     if (i >= rows.size()) return;
     candidate = &rows[i]->instrument;
   } else {
-    if (!app.positions_table.selected) return;
-    std::size_t i = *app.positions_table.selected;
-    if (i >= app.state.positions.size()) return;
-    candidate = &app.state.positions[i].symbol;
+    if (!app.conn.positions_table.selected) return;
+    std::size_t i = *app.conn.positions_table.selected;
+    if (i >= app.conn.state.positions.size()) return;
+    candidate = &app.conn.state.positions[i].symbol;
   }
   if (!candidate->has_value()) return;
   const std::string& symbol = **candidate;
-  if (app.active_symbol && *app.active_symbol == symbol) return;
+  if (app.conn.active_symbol && *app.conn.active_symbol == symbol) return;
   std::string next = symbol;
   debug_log::linef("active symbol → {}", next);
-  if (app.handle) (void)app.handle->subscribe_quotes({next});
-  app.active_symbol = std::move(next);
+  if (app.conn.handle) (void)app.conn.handle->subscribe_quotes({next});
+  app.conn.active_symbol = std::move(next);
 }
 
 int poll_timeout(std::uint64_t refresh_ms) {
@@ -152,11 +155,11 @@ int poll_timeout(std::uint64_t refresh_ms) {
 void process_turn(App& app) {
   take_connect_result(app);
   drain_events(app);
-  app.sync_session_orders();
-  keep_in_range(app.positions_table, app.state.positions.size());
-  keep_in_range(app.orders_table, app.session_orders.size());
-  if (!app.state.accounts.empty() && app.account_index > app.state.accounts.size() - 1)
-    app.account_index = app.state.accounts.size() - 1;
+  app.conn.sync_session_orders();
+  keep_in_range(app.conn.positions_table, app.conn.state.positions.size());
+  keep_in_range(app.conn.orders_table, app.conn.session_orders.size());
+  if (!app.conn.state.accounts.empty() && app.account_index > app.conn.state.accounts.size() - 1)
+    app.account_index = app.conn.state.accounts.size() - 1;
   follow_active_symbol(app);
 }
 

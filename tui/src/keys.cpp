@@ -36,11 +36,11 @@ std::string shortest(double v) {
 }
 
 std::size_t row_count(const App& app) {
-  return app.orders_focus ? app.session_orders.size() : app.state.positions.size();
+  return app.orders_focus ? app.conn.session_orders.size() : app.conn.state.positions.size();
 }
 
 term::TableState& focused_table(App& app) {
-  return app.orders_focus ? app.orders_table : app.positions_table;
+  return app.orders_focus ? app.conn.orders_table : app.conn.positions_table;
 }
 
 void move_down(App& app) {
@@ -61,26 +61,26 @@ void move_up(App& app) {
 
 void switch_focus(App& app) {
   bool to_orders = !app.orders_focus;
-  auto& target = to_orders ? app.orders_table : app.positions_table;
-  std::size_t n = to_orders ? app.session_orders.size() : app.state.positions.size();
+  auto& target = to_orders ? app.conn.orders_table : app.conn.positions_table;
+  std::size_t n = to_orders ? app.conn.session_orders.size() : app.conn.state.positions.size();
   if (!target.selected && n > 0) target.select(0);
   app.orders_focus = to_orders;
 }
 
 void open_accounts(App& app) {
-  if (!app.handle) {
+  if (!app.conn.handle) {
     app.status = "Not connected";
     return;
   }
-  const auto& accounts = app.state.accounts;
+  const auto& accounts = app.conn.state.accounts;
   if (accounts.empty()) {
     app.status = "No accounts available";
     return;
   }
-  if (app.state.current_account) {
+  if (app.conn.state.current_account) {
     app.account_index = 0;
     for (std::size_t i = 0; i < accounts.size(); ++i) {
-      if (accounts[i].id == app.state.current_account->id) {
+      if (accounts[i].id == app.conn.state.current_account->id) {
         app.account_index = i;
         break;
       }
@@ -90,42 +90,43 @@ void open_accounts(App& app) {
 }
 
 void refresh(App& app) {
-  if (!app.handle) {
+  if (!app.conn.handle) {
     app.status = "Not connected";
     return;
   }
-  std::string account_id = app.state.current_account_id().value_or("");
+  std::string account_id = app.conn.state.current_account_id().value_or("");
   // A back end without a fetch gives no list: what is on screen stays, and only a fetch that
   // ran replaces it (an empty answer then empties the list).
-  auto positions = app.handle->get_positions();
+  auto positions = app.conn.handle->get_positions();
   if (!positions) {
     app.status = fmt::format("Refresh error: {}", positions.error());
     return;
   }
-  if (*positions) app.state.apply({BrokerEvent::Positions{account_id, std::move(**positions)}});
-  auto orders = app.handle->get_orders();
+  if (*positions)
+    app.conn.state.apply({BrokerEvent::Positions{account_id, std::move(**positions)}});
+  auto orders = app.conn.handle->get_orders();
   if (!orders) {
     app.status = fmt::format("Refresh error: {}", orders.error());
     return;
   }
   if (*orders) {
-    if (app.order_logger) app.order_logger->log_orders(account_id, **orders);
-    app.state.apply({BrokerEvent::Orders{account_id, std::move(**orders)}});
-    app.sync_session_orders();
+    if (app.conn.order_logger) app.conn.order_logger->log_orders(account_id, **orders);
+    app.conn.state.apply({BrokerEvent::Orders{account_id, std::move(**orders)}});
+    app.conn.sync_session_orders();
   }
   auto [from, to] = today_order_range_ms();
-  if (auto r = app.handle->request_order_history(from, to); !r)
+  if (auto r = app.conn.handle->request_order_history(from, to); !r)
     debug_log::linef("request_order_history failed: {}", r.error());
   app.status = "Refreshed";
 }
 
 void cancel_selected_order(App& app) {
-  if (!app.handle) {
+  if (!app.conn.handle) {
     app.status = "Not connected";
     return;
   }
-  auto rows = sorted_order_refs(app.session_orders);
-  std::size_t row = app.orders_table.selected.value_or(0);
+  auto rows = sorted_order_refs(app.conn.session_orders);
+  std::size_t row = app.conn.orders_table.selected.value_or(0);
   if (row >= rows.size()) {
     app.status = "No order selected — use ↑↓ to select";
     return;
@@ -135,14 +136,14 @@ void cancel_selected_order(App& app) {
     app.status = fmt::format("Order already {}", *o.status);
     return;
   }
-  std::string account_id = app.state.current_account_id().value_or("");
+  std::string account_id = app.conn.state.current_account_id().value_or("");
   const std::optional<std::string>& id = o.orderChainId ? o.orderChainId : o.orderId;
   if (!id || id->empty()) {
     app.status = "No order ID";
     return;
   }
   std::string order_id = *id;
-  auto r = app.handle->cancel_order(account_id, order_id);
+  auto r = app.conn.handle->cancel_order(account_id, order_id);
   if (r)
     app.status = fmt::format("Cancelling {}", order_id);
   else
@@ -157,16 +158,16 @@ std::string position_code(const Position& p) {
 }
 
 void close_selected_position(App& app) {
-  if (!app.handle) {
+  if (!app.conn.handle) {
     app.status = "Not connected";
     return;
   }
-  std::size_t row = app.positions_table.selected.value_or(0);
-  if (row >= app.state.positions.size()) {
+  std::size_t row = app.conn.positions_table.selected.value_or(0);
+  if (row >= app.conn.state.positions.size()) {
     app.status = "No position selected — use ↑↓ to select";
     return;
   }
-  const Position& p = app.state.positions[row];
+  const Position& p = app.conn.state.positions[row];
   std::optional<std::string> symbol = p.symbol;
   if (!symbol && p.positionKey) symbol = p.positionKey->positionCode;
   if (!symbol || symbol->empty()) {
@@ -174,7 +175,7 @@ void close_selected_position(App& app) {
     return;
   }
   std::string sym = *symbol;
-  auto r = app.handle->close_position(position_code(p), sym);
+  auto r = app.conn.handle->close_position(position_code(p), sym);
   if (r)
     app.status = fmt::format("Closing {}", sym);
   else
@@ -182,7 +183,7 @@ void close_selected_position(App& app) {
 }
 
 const Position* position_in(const App& app, const std::string& symbol) {
-  for (const auto& p : app.state.positions)
+  for (const auto& p : app.conn.state.positions)
     if (p.symbol && *p.symbol == symbol) return &p;
   return nullptr;
 }
@@ -196,8 +197,8 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
   }
   debug_log::linef("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol,
                    shortest(qty), *price);
-  auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price, std::nullopt,
-                                   "DAY", std::nullopt, std::nullopt);
+  auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
+                                        std::nullopt, "DAY", std::nullopt, std::nullopt);
   if (r)
     app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol,
                              screen::whole_number(qty), *price, *r);
@@ -220,8 +221,8 @@ void close_half(App& app, const std::string& symbol) {
     return;
   }
   debug_log::linef("hotkey close_half {} x{} @ {:.2f}", symbol, shortest(qty), *price);
-  auto r = app.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price, std::nullopt,
-                                   "DAY", std::nullopt, std::nullopt);
+  auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
+                                        std::nullopt, "DAY", std::nullopt, std::nullopt);
   if (r)
     app.status =
         fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, screen::whole_number(qty), *price, *r);
@@ -236,7 +237,7 @@ void close_position_hotkey(App& app, const std::string& symbol) {
     return;
   }
   debug_log::linef("hotkey close_position {}", symbol);
-  auto r = app.handle->close_position(position_code(*p), symbol);
+  auto r = app.conn.handle->close_position(position_code(*p), symbol);
   if (r)
     app.status = fmt::format("Closing {}", symbol);
   else
@@ -244,7 +245,7 @@ void close_position_hotkey(App& app, const std::string& symbol) {
 }
 
 void run_hotkeys(App& app, const KeyEvent& key) {
-  if (!app.handle) return;
+  if (!app.conn.handle) return;
   const HotkeyBinding* found = nullptr;
   for (const auto& b : app.config.hotkeys) {
     auto parsed = parse_hotkey(b.key);
@@ -254,13 +255,13 @@ void run_hotkeys(App& app, const KeyEvent& key) {
     }
   }
   if (!found) return;
-  if (!app.active_symbol) {
+  if (!app.conn.active_symbol) {
     app.status = "No active symbol — navigate to a position or order first";
     return;
   }
   // Copies: the broker calls below may not keep references into App alive.
   const HotkeyBinding b = *found;
-  const std::string symbol = *app.active_symbol;
+  const std::string symbol = *app.conn.active_symbol;
   if (b.action == "limit_buy")
     limit_order(app, b, symbol, true);
   else if (b.action == "limit_sell")
@@ -277,8 +278,8 @@ void run_hotkeys(App& app, const KeyEvent& key) {
 
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool is_buy,
                                       std::optional<double> offset) {
-  auto it = app.state.quotes.find(std::string(symbol));
-  if (it == app.state.quotes.end()) return std::nullopt;
+  auto it = app.conn.state.quotes.find(std::string(symbol));
+  if (it == app.conn.state.quotes.end()) return std::nullopt;
   const PriceQuote& q = it->second;
   std::optional<double> base = is_buy ? (q.ask ? q.ask : q.last) : (q.bid ? q.bid : q.last);
   if (!base) return std::nullopt;
@@ -346,13 +347,13 @@ bool normal_key(App& app, const KeyEvent& key) {
       case U'q':
         return true;
       case U'c':
-        if (app.handle || app.connecting)
+        if (app.conn.handle || app.connecting)
           app.status = "Already connected — press d to disconnect";
         else
           start_connect(app);
         return false;
       case U'd':
-        if (app.handle || app.connecting)
+        if (app.conn.handle || app.connecting)
           do_disconnect(app);
         else
           app.status = "Not connected";

@@ -148,8 +148,8 @@ bool is_shift_tab(const KeyEvent& key) {
 // The quote price an order of this side would start from: bid for a sell,
 // ask for a buy, else the last price.
 std::optional<double> quote_price(const App& app, const std::string& symbol, bool is_sell) {
-  auto it = app.state.quotes.find(symbol);
-  if (it == app.state.quotes.end()) return std::nullopt;
+  auto it = app.conn.state.quotes.find(symbol);
+  if (it == app.conn.state.quotes.end()) return std::nullopt;
   const PriceQuote& q = it->second;
   const std::optional<double>& side = is_sell ? q.bid : q.ask;
   if (side) return side;
@@ -157,7 +157,7 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, boo
 }
 
 void subscribe(const App& app, const std::string& symbol) {
-  if (app.handle) (void)app.handle->subscribe_quotes({symbol});
+  if (app.conn.handle) (void)app.conn.handle->subscribe_quotes({symbol});
 }
 
 // While the price is empty, it follows the symbol's quote.
@@ -182,7 +182,7 @@ std::string* oe_text(OrderEntry& oe) {
 
 void send_order(App& app) {
   OrderEntry& oe = app.order_entry;
-  if (!app.handle) {
+  if (!app.conn.handle) {
     oe.message = "Not connected";
     return;
   }
@@ -205,32 +205,32 @@ void send_order(App& app) {
     }
   }
   oe.message = "Sending…";
-  auto r = app.handle->place_order(symbol, oe.is_sell ? "SELL" : "BUY", *qty,
-                                   oe.is_market ? "MARKET" : "LIMIT", price, std::nullopt,
-                                   oe.gtc ? "GTC" : "DAY", std::nullopt, std::nullopt);
+  auto r = app.conn.handle->place_order(symbol, oe.is_sell ? "SELL" : "BUY", *qty,
+                                        oe.is_market ? "MARKET" : "LIMIT", price, std::nullopt,
+                                        oe.gtc ? "GTC" : "DAY", std::nullopt, std::nullopt);
   oe.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error());
 }
 
 // --- account switch ------------------------------------------------------------
 
 void switch_account(App& app) {
-  const auto& accounts = app.state.accounts;
-  if (!app.handle || app.account_index >= accounts.size()) return;
+  const auto& accounts = app.conn.state.accounts;
+  if (!app.conn.handle || app.account_index >= accounts.size()) return;
   const Account account = accounts[app.account_index];
   if (!app.config.account.allow_live && !account.paperMoney.value_or(false)) {
     app.status =
         fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
     return;
   }
-  if (auto r = app.handle->switch_account(account.id); !r) {
+  if (auto r = app.conn.handle->switch_account(account.id); !r) {
     app.status = fmt::format("Switch error: {}", r.error());
     app.mode = Mode::Normal;
     return;
   }
-  app.session_orders.clear();
+  app.conn.session_orders.clear();
   app.status = fmt::format("Switching to {}", account.id);
   const auto [from, to] = today_order_range_ms();
-  if (auto r = app.handle->request_order_history(from, to); !r)
+  if (auto r = app.conn.handle->request_order_history(from, to); !r)
     debug_log::linef("request_order_history after switch failed: {}", r.error());
   app.mode = Mode::Normal;
 }
@@ -352,29 +352,29 @@ void save_config(App& app) {
     return;
   }
   app.mode = Mode::Normal;
-  app.status = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+  app.status = app.conn.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 }  // namespace
 
 void open_order_entry(App& app, bool is_sell) {
-  if (!app.handle) {
+  if (!app.conn.handle) {
     app.status = "Not connected — press c to connect";
     return;
   }
   std::string symbol;
   if (app.orders_focus) {
-    if (app.orders_table.selected) {
-      auto rows = sorted_order_refs(app.session_orders);
-      if (*app.orders_table.selected < rows.size())
-        symbol = rows[*app.orders_table.selected]->instrument.value_or("");
+    if (app.conn.orders_table.selected) {
+      auto rows = sorted_order_refs(app.conn.session_orders);
+      if (*app.conn.orders_table.selected < rows.size())
+        symbol = rows[*app.conn.orders_table.selected]->instrument.value_or("");
     }
-  } else if (app.positions_table.selected) {
-    const auto& positions = app.state.positions;
-    if (*app.positions_table.selected < positions.size())
-      symbol = positions[*app.positions_table.selected].symbol.value_or("");
+  } else if (app.conn.positions_table.selected) {
+    const auto& positions = app.conn.state.positions;
+    if (*app.conn.positions_table.selected < positions.size())
+      symbol = positions[*app.conn.positions_table.selected].symbol.value_or("");
   }
-  if (symbol.empty()) symbol = app.active_symbol.value_or("");
+  if (symbol.empty()) symbol = app.conn.active_symbol.value_or("");
 
   app.order_entry = OrderEntry{};
   app.order_entry.is_sell = is_sell;
@@ -453,7 +453,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
 }
 
 void handle_account_key(App& app, const KeyEvent& key) {
-  const std::size_t n = app.state.accounts.size();
+  const std::size_t n = app.conn.state.accounts.size();
   const auto& code = key.code;
   if (code.key == Key::Esc || code.is_char(U'q')) {
     app.mode = Mode::Normal;

@@ -140,15 +140,15 @@ term::Block panel(std::string title, bool focused) {
 
 void render_status_bar(term::Frame& frame, Rect area, const App& app) {
   std::string name;
-  if (app.handle) {
-    name = app.broker_name;
+  if (app.conn.handle) {
+    name = app.conn.broker_name;
   } else {
     name = app.config.broker.broker_type == BrokerType::ibkr ? "IBKR" : "dxTrade";
   }
   std::vector<Span> spans;
   spans.emplace_back(fmt::format(" {} ", name), kBadge);
 
-  const auto& st = app.state;
+  const auto& st = app.conn.state;
   if (st.current_account) {
     const Account& acc = *st.current_account;
     std::string count;
@@ -156,13 +156,13 @@ void render_status_bar(term::Frame& frame, Rect area, const App& app) {
       count = fmt::format("  ({} accounts — a:switch)", st.accounts.size());
     spans.emplace_back(fmt::format("  {}  {}{}", account_code(acc), paper_text(acc), count),
                        kPlain);
-  } else if (!app.handle) {
+  } else if (!app.conn.handle) {
     spans.emplace_back("  press c to connect", kPlain);
   }
   spans.emplace_back("  ");
   if (app.connecting) {
     spans.emplace_back(" CONNECTING… ", Style().fg(Color::Black).bg(Color::Yellow).bold());
-  } else if (!app.handle) {
+  } else if (!app.conn.handle) {
     spans.emplace_back(" DISCONNECTED ", Style().fg(Color::White).bg(Color::Red).bold());
   } else {
     spans.emplace_back(" CONNECTED ", Style().fg(Color::Black).bg(Color::Green).bold());
@@ -172,7 +172,7 @@ void render_status_bar(term::Frame& frame, Rect area, const App& app) {
 
 void render_figures(term::Frame& frame, Rect area, const App& app) {
   const AccountMetrics none;
-  const AccountMetrics& m = app.state.metrics ? *app.state.metrics : none;
+  const AccountMetrics& m = app.conn.state.metrics ? *app.conn.state.metrics : none;
   auto strong = [](std::optional<double> v) { return Span(screen::fmt_colored(v).text, kStrong); };
   auto signed_value = [](std::optional<double> v) {
     auto c = screen::fmt_colored(v);
@@ -212,18 +212,18 @@ void append_quote(std::vector<Span>& spans, const PriceQuote& q, Style label, bo
 }
 
 void render_quote_line(term::Frame& frame, Rect area, const App& app) {
-  if (!app.active_symbol) {
+  if (!app.conn.active_symbol) {
     frame.render_widget(
         Line("  navigate to a position or order — that symbol becomes active for hotkeys", kDim),
         area);
     return;
   }
-  const std::string& symbol = *app.active_symbol;
+  const std::string& symbol = *app.conn.active_symbol;
   std::vector<Span> spans;
   spans.emplace_back("  ");
   spans.emplace_back(symbol, kStrong);
   spans.emplace_back("  ");
-  if (auto it = app.state.quotes.find(symbol); it != app.state.quotes.end()) {
+  if (auto it = app.conn.state.quotes.find(symbol); it != app.conn.state.quotes.end()) {
     append_quote(spans, it->second, kDim, false);
   } else {
     spans.emplace_back("no quote", kDim);
@@ -243,13 +243,13 @@ void render_quote_line(term::Frame& frame, Rect area, const App& app) {
 }
 
 void render_positions(term::Frame& frame, Rect area, App& app) {
-  const auto& positions = app.state.positions;
+  const auto& positions = app.conn.state.positions;
   const bool focused = !app.orders_focus;
   std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
                               : fmt::format(" Positions ({}) ", positions.size());
   term::Row header = term::Row({"Symbol", "Qty", "Cost", "Cost Basis", ""}).styled(kHeader);
   render_windowed_table(
-      frame, area, app.positions_table, positions.size(),
+      frame, area, app.conn.positions_table, positions.size(),
       {Constraint::Percentage(28), Constraint::Percentage(15), Constraint::Percentage(20),
        Constraint::Percentage(22), Constraint::Percentage(15)},
       std::move(header), panel(std::move(title), focused), [&](std::size_t i) {
@@ -258,7 +258,7 @@ void render_positions(term::Frame& frame, Rect area, App& app) {
                              : (p.positionKey && p.positionKey->positionCode)
                                  ? *p.positionKey->positionCode
                                  : "?";
-        const bool active = app.active_symbol && *app.active_symbol == symbol;
+        const bool active = app.conn.active_symbol && *app.conn.active_symbol == symbol;
         const double qty = p.quantity.value_or(0.0);
         std::vector<Line> cells;
         cells.reserve(5);
@@ -274,7 +274,7 @@ void render_positions(term::Frame& frame, Rect area, App& app) {
 }
 
 void render_orders(term::Frame& frame, Rect area, App& app) {
-  const OrderRows& table = app.session_orders.rows();
+  const OrderRows& table = app.conn.session_orders.rows();
   const std::vector<const Order*>& rows = table.rows;
   const std::vector<std::optional<double>>& pnl = table.pnl;
   const bool focused = app.orders_focus;
@@ -284,7 +284,7 @@ void render_orders(term::Frame& frame, Rect area, App& app) {
       term::Row({"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""})
           .styled(kHeader);
   render_windowed_table(
-      frame, area, app.orders_table, rows.size(),
+      frame, area, app.conn.orders_table, rows.size(),
       {Constraint::Percentage(10), Constraint::Percentage(7), Constraint::Percentage(7),
        Constraint::Percentage(7), Constraint::Percentage(8), Constraint::Percentage(8),
        Constraint::Percentage(9), Constraint::Percentage(12), Constraint::Percentage(12),
@@ -326,7 +326,7 @@ void render_orders(term::Frame& frame, Rect area, App& app) {
 
 void render_footer(term::Frame& frame, Rect area, const App& app) {
   std::string_view hint;
-  if (app.handle) {
+  if (app.conn.handle) {
     hint =
         " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  "
         "Esc:config  q:quit";
@@ -359,7 +359,7 @@ Rect popup_frame(term::Frame& frame, Rect r, const char* title) {
 
 void render_account_popup(term::Frame& frame, const App& app) {
   const Rect area = frame.area();
-  const auto& accounts = app.state.accounts;
+  const auto& accounts = app.conn.state.accounts;
   const std::size_t want_height = std::min<std::size_t>(accounts.size() + 4, area.height);
   Rect r = screen::popup_rect(std::min<std::uint16_t>(area.width, 50),
                               static_cast<std::uint16_t>(want_height), area);
@@ -367,7 +367,8 @@ void render_account_popup(term::Frame& frame, const App& app) {
   if (inner.is_empty()) return;
 
   const std::size_t n = std::min<std::size_t>(accounts.size(), inner.height - 1u);
-  const std::string* current = app.state.current_account ? &app.state.current_account->id : nullptr;
+  const std::string* current =
+      app.conn.state.current_account ? &app.conn.state.current_account->id : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const Account& a = accounts[i];
     const bool is_current = current && *current == a.id;
@@ -461,7 +462,7 @@ void render_order_entry_popup(term::Frame& frame, const App& app) {
     frame.render_widget(Line("  type a symbol, then Tab to Qty", kLabel), rows[0]);
   } else {
     std::vector<Span> s{Span("  "), Span(oe.symbol, Style().fg(Color::Cyan).bold())};
-    if (auto it = app.state.quotes.find(oe.symbol); it != app.state.quotes.end()) {
+    if (auto it = app.conn.state.quotes.find(oe.symbol); it != app.conn.state.quotes.end()) {
       s.emplace_back("  ");
       append_quote(s, it->second, kLabel, true);
     } else {

@@ -62,14 +62,15 @@ TEST(SessionOrders, KeysAndUpdates) {
 
 TEST(SessionOrders, OrdersThatLeaveTheStateStayListed) {
   App app;
-  app.state.apply({BrokerEvent::Orders{"", {keyed("C1", "1", "NEW"), keyed("C2", "2", "NEW")}}});
-  app.sync_session_orders();
+  app.conn.state.apply(
+      {BrokerEvent::Orders{"", {keyed("C1", "1", "NEW"), keyed("C2", "2", "NEW")}}});
+  app.conn.sync_session_orders();
   // e.g. a refresh after a fill
-  app.state.apply({BrokerEvent::Orders{"", {keyed("C2", "2", "FILLED")}}});
-  app.sync_session_orders();
-  ASSERT_EQ(app.session_orders.size(), 2u);
-  EXPECT_EQ(app.session_orders.at("C1").status, "NEW");
-  EXPECT_EQ(app.session_orders.at("C2").status, "FILLED");
+  app.conn.state.apply({BrokerEvent::Orders{"", {keyed("C2", "2", "FILLED")}}});
+  app.conn.sync_session_orders();
+  ASSERT_EQ(app.conn.session_orders.size(), 2u);
+  EXPECT_EQ(app.conn.session_orders.at("C1").status, "NEW");
+  EXPECT_EQ(app.conn.session_orders.at("C2").status, "FILLED");
 }
 
 Order timed(std::string key, std::optional<std::string> tx, std::optional<std::string> issue) {

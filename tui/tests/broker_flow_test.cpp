@@ -134,11 +134,11 @@ struct BrokerFlow : ::testing::Test {
   bool connect() {
     normal_key(app, ch(U'c'));
     return turn_until(
-               app, [&] { return app.handle != nullptr || !app.connecting; }, 10s) &&
-           app.handle != nullptr;
+               app, [&] { return app.conn.handle != nullptr || !app.connecting; }, 10s) &&
+           app.conn.handle != nullptr;
   }
   std::string header_account() const {
-    return app.state.current_account ? app.state.current_account->id : "";
+    return app.conn.state.current_account ? app.conn.state.current_account->id : "";
   }
 };
 
@@ -147,8 +147,8 @@ TEST_F(BrokerFlow, IbkrAccountSwitchShowsTheNewAccountAndItsOrdersOnce) {
   use_ibkr(g.gw.address(), 301);
   ASSERT_TRUE(connect()) << app.status;
   EXPECT_EQ(header_account(), "DU111");
-  ASSERT_EQ(app.state.positions.size(), 1u);
-  EXPECT_EQ(app.state.positions[0].symbol, "AAPL");
+  ASSERT_EQ(app.conn.state.positions.size(), 1u);
+  EXPECT_EQ(app.conn.state.positions[0].symbol, "AAPL");
 
   normal_key(app, ch(U'a'));
   ASSERT_EQ(app.mode, Mode::SwitchAccount);
@@ -157,9 +157,9 @@ TEST_F(BrokerFlow, IbkrAccountSwitchShowsTheNewAccountAndItsOrdersOnce) {
   handle_popup_key(app, key(Key::Enter));
   EXPECT_EQ(app.status, "Switching to DU222");
   ASSERT_TRUE(turn_until(app, [&] {
-    return header_account() == "DU222" && app.state.positions.size() == 1 &&
-           app.state.positions[0].symbol == "MSFT" && app.state.metrics &&
-           app.state.metrics->netLiquidation == 2000.0;
+    return header_account() == "DU222" && app.conn.state.positions.size() == 1 &&
+           app.conn.state.positions[0].symbol == "MSFT" && app.conn.state.metrics &&
+           app.conn.state.metrics->netLiquidation == 2000.0;
   }));
   EXPECT_LT(Clock::now() - t0, 1s) << "header, positions and figures of the new account";
   auto moved = g.gw.wait_for(92, 1, 2s);
@@ -167,14 +167,14 @@ TEST_F(BrokerFlow, IbkrAccountSwitchShowsTheNewAccountAndItsOrdersOnce) {
   EXPECT_EQ(moved->at(2), "DU222") << "the P&L subscription follows";
 
   // An order placed now goes out for the new account, reaches the table and the log once.
-  auto placed = app.handle->place_order("TSLA", "BUY", 1, "LIMIT", 10.0, {}, "DAY", {}, {});
+  auto placed = app.conn.handle->place_order("TSLA", "BUY", 1, "LIMIT", 10.0, {}, "DAY", {}, {});
   ASSERT_TRUE(placed) << placed.error().to_string();
   auto request = g.gw.wait_for(3);
   ASSERT_TRUE(request);
   const std::string id = request->at(1);
   EXPECT_EQ(request->at(23), "DU222");
-  ASSERT_TRUE(turn_until(app, [&] { return app.session_orders.count(id) == 1; }));
-  EXPECT_EQ(app.session_orders.size(), 1u);
+  ASSERT_TRUE(turn_until(app, [&] { return app.conn.session_orders.count(id) == 1; }));
+  EXPECT_EQ(app.conn.session_orders.size(), 1u);
   // Each update of the order is a row of the log (open order, then status); every one of them
   // under the account the order was placed for.
   auto db = home.path() / ".local/share/quillterm/orders.db";
@@ -190,11 +190,11 @@ TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
   ASSERT_TRUE(connect()) << app.status;
   auto session = g.gw.wait_session();
   const int first_id = session->client_id();
-  ASSERT_EQ(app.state.positions.size(), 1u);
+  ASSERT_EQ(app.conn.state.positions.size(), 1u);
 
   // TWS goes; a refresh before the loop has noticed is an error, and the rows stay.
   session->close();
-  auto client = std::static_pointer_cast<const ibkr::IbkrHandle>(app.handle)->client();
+  auto client = std::static_pointer_cast<const ibkr::IbkrHandle>(app.conn.handle)->client();
   ASSERT_TRUE(client);
   auto gone_at = Clock::now();
   while ((*client)->is_connected() && Clock::now() - gone_at < 2s) std::this_thread::sleep_for(1ms);
@@ -202,15 +202,15 @@ TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
   normal_key(app, ch(U'r'));
   EXPECT_TRUE(starts_with(app.status, "Refresh error: ")) << app.status;
   EXPECT_NE(app.status.find("connection closed by TWS"), std::string::npos) << app.status;
-  EXPECT_EQ(app.state.positions.size(), 1u);
+  EXPECT_EQ(app.conn.state.positions.size(), 1u);
 
   ASSERT_TRUE(turn_until(app, [&] {
     return starts_with(app.status, "Connection lost — press c to reconnect");
   })) << app.status;
   EXPECT_LT(Clock::now() - gone_at, 1s);
   EXPECT_EQ(app.status, "Connection lost — press c to reconnect (connection closed by TWS)");
-  EXPECT_FALSE(app.handle);
-  EXPECT_EQ(app.state.positions.size(), 1u) << "the last rows stay on screen";
+  EXPECT_FALSE(app.conn.handle);
+  EXPECT_EQ(app.conn.state.positions.size(), 1u) << "the last rows stay on screen";
 
   // c connects again at once, with the next client id.
   ASSERT_TRUE(connect()) << app.status;
@@ -269,22 +269,22 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
   tx.send(dx_session(platform.base_url()));
   app.connecting = true;
   app.connect_rx = std::move(rx);
-  ASSERT_TRUE(turn_until(app, [&] { return app.state.positions.size() == 2; })) << app.status;
+  ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 2; })) << app.status;
   EXPECT_EQ(app.status, "Connected to dxtrade");
 
   normal_key(app, ch(U'r'));
   EXPECT_EQ(app.status, "Refreshed");
-  EXPECT_EQ(app.state.positions.size(), 2u) << "no positions fetch: the list stays";
+  EXPECT_EQ(app.conn.state.positions.size(), 2u) << "no positions fetch: the list stays";
 
   auto t0 = Clock::now();
   platform.ws().push(0, testing::FakeWsStep::close(4001, "session expired"));
-  ASSERT_TRUE(turn_until(app, [&] { return !app.handle; }));
+  ASSERT_TRUE(turn_until(app, [&] { return !app.conn.handle; }));
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_EQ(app.status,
             "Connection lost — press c to reconnect (stream closed by the platform, code 4001: "
             "session expired)");
-  EXPECT_EQ(app.state.positions.size(), 2u);
-  EXPECT_FALSE(app.order_logger);
+  EXPECT_EQ(app.conn.state.positions.size(), 2u);
+  EXPECT_FALSE(app.conn.order_logger);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(ConfigPopupTest, IbkrSaveReadsTheClientIdAsA32BitInteger) {
 }
 
 TEST_F(ConfigPopupTest, DxtradeSaveStoresTheCredentialsAndWritesTheDefaultFile) {
-  app.handle = std::make_shared<quillterm::testing::RecordingBroker>();
+  app.conn.handle = std::make_shared<quillterm::testing::RecordingBroker>();
   app.config.broker.broker_type = BrokerType::ibkr;
   app.config.broker.gateway_address = "127.0.0.1:4002";
   app.config.broker.client_id = 3;

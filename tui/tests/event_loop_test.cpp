@@ -63,14 +63,14 @@ struct EventLoop : ::testing::Test {
 };
 
 TEST_F(EventLoop, FailedConnectOnlyChangesTheStatus) {
-  app.state.status = "kept";
+  app.conn.state.status = "kept";
   deliver(std::unexpected(Error::login("bad password")));
   process_turn(app);
   EXPECT_EQ(app.status, "Connection failed: login failed: bad password");
   EXPECT_FALSE(app.connecting);
   EXPECT_FALSE(app.connect_rx);
-  EXPECT_FALSE(app.order_logger);
-  EXPECT_EQ(app.state.status, "kept");
+  EXPECT_FALSE(app.conn.order_logger);
+  EXPECT_EQ(app.conn.state.status, "kept");
 }
 
 TEST_F(EventLoop, ConnectThreadWithoutResult) {
@@ -91,18 +91,18 @@ TEST_F(EventLoop, AdoptedSessionStreamsEventsIntoStateAndOrderLog) {
   deliver(session(std::move(rx)));
   process_turn(app);
   EXPECT_EQ(app.status, "Connected to fake");
-  EXPECT_EQ(app.broker_name, "fake");
-  EXPECT_EQ(app.handle, broker);
-  ASSERT_TRUE(app.order_logger);
-  EXPECT_EQ(app.state.current_account_id(), "ACC");
+  EXPECT_EQ(app.conn.broker_name, "fake");
+  EXPECT_EQ(app.conn.handle, broker);
+  ASSERT_TRUE(app.conn.order_logger);
+  EXPECT_EQ(app.conn.state.current_account_id(), "ACC");
 
   tx.send({BrokerEvent::Orders{
       "ACC",
       {order("1", "AAPL", "2026-01-01T10:00:00Z"), order("2", "MSFT", "2026-01-01T11:00:00Z")}}});
   tx.send({BrokerEvent::Idle{}});
   process_turn(app);
-  EXPECT_EQ(app.state.orders.size(), 2u);
-  EXPECT_EQ(app.session_orders.size(), 2u);
+  EXPECT_EQ(app.conn.state.orders.size(), 2u);
+  EXPECT_EQ(app.conn.session_orders.size(), 2u);
 
   // Quit path: the order log gets a bounded time and then holds both rows.
   auto done = do_disconnect(app);
@@ -129,7 +129,7 @@ TEST_F(EventLoop, AStreamThatEndsWithoutADisconnectIsALostConnection) {
     auto [tx, rx] = make_channel<BrokerEvent>();
     deliver(session(std::move(rx)));
     process_turn(app);
-    ASSERT_TRUE(app.handle);
+    ASSERT_TRUE(app.conn.handle);
     tx.send({BrokerEvent::Positions{"ACC", {position("AAPL")}}});
     tx.send({BrokerEvent::Orders{"ACC", {order("1", "AAPL", "2026-01-01T10:00:00Z")}}});
     process_turn(app);
@@ -138,71 +138,71 @@ TEST_F(EventLoop, AStreamThatEndsWithoutADisconnectIsALostConnection) {
     process_turn(app);
     EXPECT_EQ(app.status, reason ? "Connection lost — press c to reconnect (" + *reason + ")"
                                  : "Connection lost — press c to reconnect");
-    EXPECT_FALSE(app.handle);
-    EXPECT_FALSE(app.event_rx);
-    EXPECT_FALSE(app.order_logger);
+    EXPECT_FALSE(app.conn.handle);
+    EXPECT_FALSE(app.conn.event_rx);
+    EXPECT_FALSE(app.conn.order_logger);
     EXPECT_EQ(broker->ops().back(), "disconnect");
     // What was on screen stays until a new connect replaces it.
-    EXPECT_EQ(app.state.positions.size(), 1u);
-    EXPECT_EQ(app.session_orders.size(), 1u);
-    EXPECT_EQ(app.state.current_account_id(), "ACC");
+    EXPECT_EQ(app.conn.state.positions.size(), 1u);
+    EXPECT_EQ(app.conn.session_orders.size(), 1u);
+    EXPECT_EQ(app.conn.state.current_account_id(), "ACC");
   }
   // The next connect's session replaces the kept rows.
   auto [tx, rx] = make_channel<BrokerEvent>();
   deliver(session(std::move(rx)));
   process_turn(app);
   EXPECT_EQ(app.status, "Connected to fake");
-  EXPECT_TRUE(app.state.positions.empty());
-  EXPECT_TRUE(app.session_orders.empty());
+  EXPECT_TRUE(app.conn.state.positions.empty());
+  EXPECT_TRUE(app.conn.session_orders.empty());
 }
 
 TEST_F(EventLoop, StreamFailureKeepsStateButNoHandle) {
   deliver(session(std::nullopt));
   process_turn(app);
   EXPECT_EQ(app.status, "Stream failed: WebSocket error: Connection closed normally");
-  EXPECT_FALSE(app.handle);
-  EXPECT_FALSE(app.event_rx);
-  EXPECT_EQ(app.state.current_account_id(), "ACC");
-  EXPECT_TRUE(app.order_logger);
+  EXPECT_FALSE(app.conn.handle);
+  EXPECT_FALSE(app.conn.event_rx);
+  EXPECT_EQ(app.conn.state.current_account_id(), "ACC");
+  EXPECT_TRUE(app.conn.order_logger);
   EXPECT_EQ(broker.use_count(), 1);  // released, only the test holds it
 }
 
 TEST_F(EventLoop, SelectionsFollowShrinkingLists) {
-  app.state.positions.assign(5, position("A"));
-  app.positions_table.select(4);
-  app.state.positions.resize(2);
+  app.conn.state.positions.assign(5, position("A"));
+  app.conn.positions_table.select(4);
+  app.conn.state.positions.resize(2);
   process_turn(app);
-  EXPECT_EQ(app.positions_table.selected, 1u);
-  app.state.positions.clear();
+  EXPECT_EQ(app.conn.positions_table.selected, 1u);
+  app.conn.state.positions.clear();
   process_turn(app);
-  EXPECT_FALSE(app.positions_table.selected);
-  EXPECT_EQ(app.positions_table.offset, 0u);
+  EXPECT_FALSE(app.conn.positions_table.selected);
+  EXPECT_EQ(app.conn.positions_table.offset, 0u);
 
-  app.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  app.conn.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
   app.account_index = 7;
   process_turn(app);
   EXPECT_EQ(app.account_index, 1u);
 }
 
 TEST_F(EventLoop, ActiveSymbolFollowsSelectionAndSubscribesOnce) {
-  app.handle = broker;
-  app.state.orders = {order("1", "AAPL", "2026-01-01T12:00:00Z"),
-                      order("2", std::nullopt, "2026-01-01T11:00:00Z")};
+  app.conn.handle = broker;
+  app.conn.state.orders = {order("1", "AAPL", "2026-01-01T12:00:00Z"),
+                           order("2", std::nullopt, "2026-01-01T11:00:00Z")};
   app.orders_focus = true;
-  app.orders_table.select(0);  // newest first: AAPL
+  app.conn.orders_table.select(0);  // newest first: AAPL
   process_turn(app);
-  EXPECT_EQ(app.active_symbol, "AAPL");
-  process_turn(app);           // same symbol: no second subscription
-  app.orders_table.select(1);  // no instrument: AAPL stays
+  EXPECT_EQ(app.conn.active_symbol, "AAPL");
+  process_turn(app);                // same symbol: no second subscription
+  app.conn.orders_table.select(1);  // no instrument: AAPL stays
   process_turn(app);
-  EXPECT_EQ(app.active_symbol, "AAPL");
+  EXPECT_EQ(app.conn.active_symbol, "AAPL");
   EXPECT_EQ(broker->calls_to("subscribe_quotes"), (std::vector<RecordingBroker::Args>{{"AAPL"}}));
 
   app.orders_focus = false;
-  app.state.positions = {position("MSFT")};
-  app.positions_table.select(0);
+  app.conn.state.positions = {position("MSFT")};
+  app.conn.positions_table.select(0);
   process_turn(app);
-  EXPECT_EQ(app.active_symbol, "MSFT");
+  EXPECT_EQ(app.conn.active_symbol, "MSFT");
   EXPECT_EQ(broker->calls_to("subscribe_quotes").size(), 2u);
 }
 
@@ -211,9 +211,9 @@ TEST_F(EventLoop, ActiveSymbolFollowsSelectionAndSubscribesOnce) {
 // copying and sorting on every turn gives.
 TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   auto [tx, rx] = make_channel<BrokerEvent>();
-  app.event_rx = std::move(rx);
-  app.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
-  app.state.current_account = app.state.accounts[0];
+  app.conn.event_rx = std::move(rx);
+  app.conn.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  app.conn.state.current_account = app.conn.state.accounts[0];
 
   auto fill = [](std::string id, std::string effect, std::string side, double avg,
                  std::string time) {
@@ -237,11 +237,11 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   auto check = [&](const char* step) {
     SCOPED_TRACE(step);
     process_turn(app);
-    sync_session_orders(redone, app.state.orders);
-    ASSERT_EQ(app.session_orders.size(), redone.size());
-    for (const auto& [key, o] : redone) EXPECT_EQ(app.session_orders.at(key), o) << key;
+    sync_session_orders(redone, app.conn.state.orders);
+    ASSERT_EQ(app.conn.session_orders.size(), redone.size());
+    for (const auto& [key, o] : redone) EXPECT_EQ(app.conn.session_orders.at(key), o) << key;
     const OrderRows want = order_rows(redone);
-    const OrderRows& got = app.session_orders.rows();
+    const OrderRows& got = app.conn.session_orders.rows();
     ASSERT_EQ(got.rows.size(), want.rows.size());
     for (std::size_t i = 0; i < want.rows.size(); ++i) {
       EXPECT_EQ(*got.rows[i], *want.rows[i]) << "row " << i;
@@ -259,18 +259,18 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   check("a closing fill gets its P&L");
   tx.send({BrokerEvent::OrderRejection{.code = "code-w1", .reason = "no funds"}});
   check("a rejection changes an order in place");
-  app.session_orders.clear();  // the account pop-up's switch
+  app.conn.session_orders.clear();  // the account pop-up's switch
   redone.clear();
   check("the table emptied while the state still holds orders");
   tx.send({BrokerEvent::AccountSwitched{"B"}});
   check("a switch to another account");
   tx.send({BrokerEvent::Orders{"B", {fill("o1", "OPENING", "BUY", 11, "2026-01-01T10:00:00Z")}}});
   check("an order of the same key again");
-  app.state = AppState::make();  // a disconnect replaces the state
-  app.session_orders = SessionOrders{};
+  app.conn.state = AppState::make();  // a disconnect replaces the state
+  app.conn.session_orders = SessionOrders{};
   redone.clear();
   check("a new state and table");
-  EXPECT_TRUE(app.session_orders.rows().rows.empty());
+  EXPECT_TRUE(app.conn.session_orders.rows().rows.empty());
 }
 
 }  // namespace

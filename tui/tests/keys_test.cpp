@@ -36,11 +36,11 @@ struct Fixture : ::testing::Test {
 
   void SetUp() override {
     app.config.hotkeys = config::default_hotkeys();
-    app.handle = broker;
+    app.conn.handle = broker;
   }
   void quote(std::string sym, std::optional<double> bid, std::optional<double> ask,
              std::optional<double> last) {
-    app.state.quotes[sym] = PriceQuote{.bid = bid, .ask = ask, .last = last, .symbol = sym};
+    app.conn.state.quotes[sym] = PriceQuote{.bid = bid, .ask = ask, .last = last, .symbol = sym};
   }
   void add_order(std::string key, std::string time, std::optional<std::string> status = {}) {
     Order o;
@@ -48,7 +48,7 @@ struct Fixture : ::testing::Test {
     o.transactionTime = time;
     o.status = status;
     o.instrument = "AAPL";
-    app.session_orders[key] = o;
+    app.conn.session_orders[key] = o;
   }
 };
 
@@ -67,7 +67,7 @@ TEST_F(NormalKeys, ConnectAndDisconnectGuards) {
   // d takes the connection down.
   normal_key(app, ch(U'd'));
   EXPECT_EQ(app.status, "Disconnected");
-  EXPECT_FALSE(app.handle);
+  EXPECT_FALSE(app.conn.handle);
   EXPECT_EQ(broker->ops(), std::vector<std::string>{"disconnect"});
   // Not connected any more: d says so.
   normal_key(app, ch(U'd'));
@@ -75,7 +75,7 @@ TEST_F(NormalKeys, ConnectAndDisconnectGuards) {
 }
 
 TEST_F(NormalKeys, SelectionMovesAndWraps) {
-  app.state.positions = {pos("A", 1), pos("B", 1), pos("C", 1)};
+  app.conn.state.positions = {pos("A", 1), pos("B", 1), pos("C", 1)};
   struct Step {
     KeyEvent key;
     std::optional<std::size_t> expected;
@@ -86,31 +86,31 @@ TEST_F(NormalKeys, SelectionMovesAndWraps) {
       {{ch(U'k'), 2}, {key(Key::Up), 1}, {ch(U'k'), 0}, {ch(U'k'), 2}},
   };
   for (const auto& run : runs) {
-    app.positions_table.select(std::nullopt);
+    app.conn.positions_table.select(std::nullopt);
     for (const auto& s : run) {
       normal_key(app, s.key);
-      EXPECT_EQ(app.positions_table.selected, s.expected);
+      EXPECT_EQ(app.conn.positions_table.selected, s.expected);
     }
   }
   // One row: Down from nothing selects row 0; no rows: nothing moves.
-  app.state.positions = {pos("A", 1)};
-  app.positions_table.select(std::nullopt);
+  app.conn.state.positions = {pos("A", 1)};
+  app.conn.positions_table.select(std::nullopt);
   normal_key(app, ch(U'j'));
-  EXPECT_EQ(app.positions_table.selected, 0u);
-  app.state.positions.clear();
-  app.positions_table.select(std::nullopt);
+  EXPECT_EQ(app.conn.positions_table.selected, 0u);
+  app.conn.state.positions.clear();
+  app.conn.positions_table.select(std::nullopt);
   normal_key(app, ch(U'j'));
-  EXPECT_FALSE(app.positions_table.selected);
+  EXPECT_FALSE(app.conn.positions_table.selected);
 }
 
 TEST_F(NormalKeys, TabSelectsFirstRowOfTheTableReceivingFocus) {
   add_order("O1", "2026-01-01T10:00:00Z");
   normal_key(app, key(Key::Tab));
   EXPECT_TRUE(app.orders_focus);
-  EXPECT_EQ(app.orders_table.selected, 0u);
+  EXPECT_EQ(app.conn.orders_table.selected, 0u);
   normal_key(app, key(Key::Tab));
   EXPECT_FALSE(app.orders_focus);
-  EXPECT_FALSE(app.positions_table.selected);  // no positions: stays unselected
+  EXPECT_FALSE(app.conn.positions_table.selected);  // no positions: stays unselected
 }
 
 TEST_F(NormalKeys, CancelSelectedOrder) {
@@ -132,15 +132,15 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = std::make_shared<RecordingBroker>();
-    app.handle = b;
+    app.conn.handle = b;
     app.orders_focus = true;
-    app.session_orders.clear();
+    app.conn.session_orders.clear();
     Order o;
     o.orderChainId = c.chain_id;
     o.orderId = "ID9";
     o.status = c.status;
-    app.session_orders["k"] = o;
-    app.state.current_account = Account{.id = "ACC"};
+    app.conn.session_orders["k"] = o;
+    app.conn.state.current_account = Account{.id = "ACC"};
     normal_key(app, ch(U'x'));
     EXPECT_EQ(app.status, c.expected_status);
     EXPECT_EQ(b->calls_to("cancel_order").size(), c.sent ? 1u : 0u);
@@ -148,11 +148,11 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
       EXPECT_EQ(b->calls_to("cancel_order")[0], (RecordingBroker::Args{"ACC", "C1"}));
     }
   }
-  app.session_orders.clear();
+  app.conn.session_orders.clear();
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "No order selected — use ↑↓ to select");
   broker->cancel_answer = std::unexpected(Error::http("boom"));
-  app.handle = broker;
+  app.conn.handle = broker;
   add_order("Z", "t");
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "Cancel error: HTTP error: boom");
@@ -161,28 +161,28 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
 TEST_F(NormalKeys, ClosePositionWithFallbacks) {
   Position keyed;
   keyed.positionKey = PositionKey{.instrumentId = "1", .positionCode = "PK"};
-  app.state.positions = {keyed, pos("", 1)};
+  app.conn.state.positions = {keyed, pos("", 1)};
   normal_key(app, ch(U'x'));  // no selection: row 0, symbol from the key's code
   EXPECT_EQ(app.status, "Closing PK");
   EXPECT_EQ(broker->calls_to("close_position")[0], (RecordingBroker::Args{"PK", "PK"}));
-  app.positions_table.select(1);
+  app.conn.positions_table.select(1);
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "No symbol for position");
-  app.positions_table.select(5);
+  app.conn.positions_table.select(5);
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
 }
 
 TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {
-  app.state.current_account = Account{.id = "ACC"};
+  app.conn.state.current_account = Account{.id = "ACC"};
   broker->positions_answer = std::vector<Position>{pos("MSFT", 3)};
   Order o;
   o.orderId = "77";
   broker->orders_answer = std::vector<Order>{o};
   normal_key(app, ch(U'r'));
   EXPECT_EQ(app.status, "Refreshed");
-  EXPECT_EQ(app.state.positions.size(), 1u);
-  EXPECT_EQ(app.session_orders.count("77"), 1u);
+  EXPECT_EQ(app.conn.state.positions.size(), 1u);
+  EXPECT_EQ(app.conn.session_orders.count("77"), 1u);
   EXPECT_EQ(broker->ops(),
             (std::vector<std::string>{"get_positions", "get_orders", "request_order_history"}));
 
@@ -192,7 +192,7 @@ TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {
 }
 
 TEST_F(NormalKeys, RefreshKeepsAListTheBackEndDoesNotFetchAndEmptiesAFetchedEmptyOne) {
-  app.state.current_account = Account{.id = "ACC"};
+  app.conn.state.current_account = Account{.id = "ACC"};
   Order o;
   o.orderId = "5";
   struct Case {
@@ -208,31 +208,31 @@ TEST_F(NormalKeys, RefreshKeepsAListTheBackEndDoesNotFetchAndEmptiesAFetchedEmpt
       {std::unexpected(Error::config("gone")), std::vector<Order>{}, 2, 1},  // failed
   };
   for (const Case& c : cases) {
-    app.state.positions = {pos("AAPL", 1), pos("MSFT", 2)};
-    app.state.orders = {o};
+    app.conn.state.positions = {pos("AAPL", 1), pos("MSFT", 2)};
+    app.conn.state.orders = {o};
     broker->positions_answer = c.positions;
     broker->orders_answer = c.orders;
     normal_key(app, ch(U'r'));
     EXPECT_EQ(app.status, c.positions ? "Refreshed" : "Refresh error: config error: gone");
-    EXPECT_EQ(app.state.positions.size(), c.positions_left);
-    EXPECT_EQ(app.state.orders.size(), c.orders_left);
+    EXPECT_EQ(app.conn.state.positions.size(), c.positions_left);
+    EXPECT_EQ(app.conn.state.orders.size(), c.orders_left);
   }
   // Without an orders fetch the history request still goes out.
   EXPECT_EQ(broker->calls_to("request_order_history").size(), 3u);
 }
 
 TEST_F(NormalKeys, NotConnectedTexts) {
-  app.handle = nullptr;
+  app.conn.handle = nullptr;
   for (char32_t c : {U'a', U'r', U'x'}) {
     app.status.clear();
     normal_key(app, ch(c));
     EXPECT_EQ(app.status, "Not connected");
   }
-  app.handle = broker;
+  app.conn.handle = broker;
   normal_key(app, ch(U'a'));
   EXPECT_EQ(app.status, "No accounts available");
-  app.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
-  app.state.current_account = Account{.id = "B"};
+  app.conn.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  app.conn.state.current_account = Account{.id = "B"};
   normal_key(app, ch(U'a'));
   EXPECT_EQ(app.mode, Mode::SwitchAccount);
   EXPECT_EQ(app.account_index, 1u);
@@ -273,7 +273,7 @@ using Hotkeys = Fixture;
 
 TEST_F(Hotkeys, LimitSellPricedFromBidOrLastPlusOffset) {
   app.config.hotkeys = {HotkeyBinding{"e", "limit_sell", 2.0, 0.05}};
-  app.active_symbol = "AAPL";
+  app.conn.active_symbol = "AAPL";
   struct Case {
     std::optional<double> bid, last;
     std::string price;
@@ -281,7 +281,7 @@ TEST_F(Hotkeys, LimitSellPricedFromBidOrLastPlusOffset) {
   const Case cases[] = {{10.0, std::nullopt, "10.05"}, {std::nullopt, 9.5, "9.55"}};
   for (const auto& c : cases) {
     broker = std::make_shared<RecordingBroker>();
-    app.handle = broker;
+    app.conn.handle = broker;
     quote("AAPL", c.bid, std::nullopt, c.last);
     normal_key(app, ch(U'e'));
     auto calls = broker->calls_to("place_order");
@@ -292,7 +292,7 @@ TEST_F(Hotkeys, LimitSellPricedFromBidOrLastPlusOffset) {
     EXPECT_EQ(calls[0][6], "DAY");
     EXPECT_EQ(app.status, "Sell AAPL ×2 @ " + c.price + " → order-1");
   }
-  app.state.quotes.clear();
+  app.conn.state.quotes.clear();
   normal_key(app, ch(U'e'));
   EXPECT_EQ(app.status, "No quote for AAPL — press r");
 }
@@ -303,7 +303,7 @@ TEST_F(Hotkeys, DebugLineQuantitiesArePlainDecimals) {
   quillterm::testing::TempDir dir;
   const auto log = dir.path() / "debug.log";
   init_debug_log(log.string());
-  app.active_symbol = "AAPL";
+  app.conn.active_symbol = "AAPL";
   quote("AAPL", 9.0, 10.0, std::nullopt);
   const std::pair<double, const char*> cases[] = {
       {0.00001, "0.00001"}, {1e20, "100000000000000000000"}, {2.5, "2.5"}, {100, "100"}, {-3, "-3"},
@@ -330,10 +330,10 @@ TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
   };
   for (const auto& c : cases) {
     broker = std::make_shared<RecordingBroker>();
-    app.handle = broker;
-    app.state.positions = {pos("AAPL", c.qty)};
+    app.conn.handle = broker;
+    app.conn.state.positions = {pos("AAPL", c.qty)};
     quote("AAPL", 99.0, 101.0, 100.0);
-    app.active_symbol = "AAPL";
+    app.conn.active_symbol = "AAPL";
     normal_key(app, ch(U'C', Modifiers::Shift));  // default binding Shift+C
     auto calls = broker->calls_to("place_order");
     ASSERT_EQ(calls.size(), 1u);
@@ -341,7 +341,7 @@ TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
     EXPECT_EQ(calls[0][2], c.sent_qty);
     EXPECT_EQ(app.status, c.status);
   }
-  app.state.positions.clear();
+  app.conn.state.positions.clear();
   normal_key(app, ch(U'C', Modifiers::Shift));
   EXPECT_EQ(app.status, "No open position in AAPL");
 }
@@ -351,13 +351,13 @@ TEST_F(Hotkeys, FirstBindingWinsAndActiveSymbolComesFirst) {
                         HotkeyBinding{"e", "limit_buy", {}, {}}};
   normal_key(app, ch(U'e'));
   EXPECT_EQ(app.status, "No active symbol — navigate to a position or order first");
-  app.active_symbol = "AAPL";
+  app.conn.active_symbol = "AAPL";
   normal_key(app, ch(U'e'));
   EXPECT_EQ(app.status, "Unknown hotkey action: bogus");
   EXPECT_TRUE(broker->calls_to("place_order").empty());
 
   // Without a handle hotkeys do nothing at all.
-  app.handle = nullptr;
+  app.conn.handle = nullptr;
   app.status = "before";
   normal_key(app, ch(U'e'));
   EXPECT_EQ(app.status, "before");
@@ -365,7 +365,7 @@ TEST_F(Hotkeys, FirstBindingWinsAndActiveSymbolComesFirst) {
 
 TEST(LimitPrice, BaseAndOffset) {
   App app;
-  app.state.quotes["X"] = PriceQuote{.bid = 0.0, .ask = {}, .last = 5.0, .symbol = "X"};
+  app.conn.state.quotes["X"] = PriceQuote{.bid = 0.0, .ask = {}, .last = 5.0, .symbol = "X"};
   EXPECT_EQ(get_limit_price(app, "X", false, std::nullopt), 0.0);  // a bid of 0 is used
   EXPECT_EQ(get_limit_price(app, "X", true, 0.5), 5.5);            // no ask: last
   EXPECT_EQ(get_limit_price(app, "x", true, std::nullopt), std::nullopt);

@@ -52,13 +52,13 @@ Position position(std::optional<std::string> symbol) {
 class PopupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.handle = broker;
-    app.state.quotes["AAPL"] =
+    app.conn.handle = broker;
+    app.conn.state.quotes["AAPL"] =
         PriceQuote{.bid = 10.0, .ask = 10.5, .last = 10.25, .symbol = "AAPL"};
-    app.state.quotes["LAST"] = PriceQuote{.last = 7.3, .symbol = "LAST"};
-    app.state.positions = {position("MSFT"), position(std::nullopt), position("AAPL")};
+    app.conn.state.quotes["LAST"] = PriceQuote{.last = 7.3, .symbol = "LAST"};
+    app.conn.state.positions = {position("MSFT"), position(std::nullopt), position("AAPL")};
     // Listed newest first: O3 (TSLA), O2 (no instrument), O1 (AAPL).
-    sync_session_orders(app.session_orders,
+    sync_session_orders(app.conn.session_orders,
                         std::vector<Order>{order("O1", "AAPL", "2024-01-01T10:00:00Z"),
                                            order("O2", std::nullopt, "2024-01-01T11:00:00Z"),
                                            order("O3", "TSLA", "2024-01-01T12:00:00Z")});
@@ -95,8 +95,8 @@ TEST_F(PopupTest, OpenOrderEntryTakesTheSymbolOfTheFocusedSelection) {
     app.order_entry =
         OrderEntry{.symbol = "OLD", .quantity = "5", .message = "Sent: x", .gtc = true};
     app.orders_focus = c.orders_focus;
-    (c.orders_focus ? app.orders_table : app.positions_table).selected = c.selected;
-    app.active_symbol = c.active;
+    (c.orders_focus ? app.conn.orders_table : app.conn.positions_table).selected = c.selected;
+    app.conn.active_symbol = c.active;
     app.mode = Mode::Normal;
     auto before = broker->calls_to("subscribe_quotes").size();
 
@@ -115,14 +115,14 @@ TEST_F(PopupTest, OpenOrderEntryTakesTheSymbolOfTheFocusedSelection) {
       ASSERT_EQ(subs.size(), before + 1);
       EXPECT_EQ(subs.back(), Args{c.symbol});
     }
-    app.orders_table = {};
-    app.positions_table = {};
+    app.conn.orders_table = {};
+    app.conn.positions_table = {};
   }
 }
 
 TEST_F(PopupTest, OpenOrderEntryWithoutHandle) {
-  app.handle.reset();
-  app.active_symbol = "AAPL";
+  app.conn.handle.reset();
+  app.conn.active_symbol = "AAPL";
   open_order_entry(app, false);
   EXPECT_EQ(app.mode, Mode::Normal);
   EXPECT_EQ(app.status, "Not connected — press c to connect");
@@ -280,7 +280,7 @@ TEST_F(PopupTest, SendValidatesAndPlaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = std::make_shared<RecordingBroker>();
-    app.handle = b;
+    app.conn.handle = b;
     app.mode = Mode::OrderEntry;
     app.order_entry = c.entry;
     app.order_entry.field = OrderEntry::kSide;
@@ -317,7 +317,7 @@ TEST_F(PopupTest, SendFailureAndNoHandle) {
   handle_popup_key(app, key(Key::Enter));
   EXPECT_EQ(app.order_entry.message, "Error: HTTP error: HTTP 400: no");
 
-  app.handle.reset();
+  app.conn.handle.reset();
   handle_popup_key(app, key(Key::Enter));
   EXPECT_EQ(app.order_entry.message, "Not connected");
   EXPECT_EQ(broker->calls_to("place_order").size(), 1u);
@@ -329,8 +329,9 @@ class AccountPopupTest : public PopupTest {
  protected:
   void SetUp() override {
     PopupTest::SetUp();
-    app.state.accounts = {Account{.id = "LIVE1", .paperMoney = false},
-                          Account{.id = "PAPER1", .paperMoney = true}, Account{.id = "UNKNOWN1"}};
+    app.conn.state.accounts = {Account{.id = "LIVE1", .paperMoney = false},
+                               Account{.id = "PAPER1", .paperMoney = true},
+                               Account{.id = "UNKNOWN1"}};
     app.mode = Mode::SwitchAccount;
   }
 };
@@ -349,7 +350,7 @@ TEST_F(AccountPopupTest, CursorKeysWrapAround) {
     EXPECT_EQ(app.account_index, s.index) << term::to_string(s.key);
     EXPECT_EQ(app.mode, Mode::SwitchAccount);
   }
-  app.state.accounts.clear();
+  app.conn.state.accounts.clear();
   handle_popup_key(app, key(Key::Down));
   handle_popup_key(app, key(Key::Up));
   EXPECT_EQ(app.account_index, 1u);
@@ -368,10 +369,10 @@ TEST_F(AccountPopupTest, LiveAccountsNeedAllowLive) {
     EXPECT_EQ(app.mode, Mode::SwitchAccount);
     EXPECT_EQ(app.status, fmt::format("Blocked: {} is a live account (enable allow_live to "
                                       "trade live)",
-                                      app.state.accounts[index].id));
+                                      app.conn.state.accounts[index].id));
   }
   EXPECT_TRUE(broker->calls().empty());
-  EXPECT_EQ(app.session_orders.size(), 3u);
+  EXPECT_EQ(app.conn.session_orders.size(), 3u);
 
   app.config.account.allow_live = true;
   app.account_index = 0;
@@ -395,7 +396,7 @@ TEST_F(AccountPopupTest, SwitchEmptiesSessionOrdersAndAsksForTodaysHistory) {
   EXPECT_GE(to, to_before);
   EXPECT_LE(to, to_after);
   EXPECT_TRUE(from == from_before || from == from_after);
-  EXPECT_TRUE(app.session_orders.empty());
+  EXPECT_TRUE(app.conn.session_orders.empty());
   EXPECT_EQ(app.status, "Switching to PAPER1");
   EXPECT_EQ(app.mode, Mode::Normal);
 }
@@ -406,7 +407,7 @@ TEST_F(AccountPopupTest, SwitchErrorKeepsTheOrdersAndClosesThePopup) {
   handle_popup_key(app, key(Key::Enter));
   EXPECT_EQ(app.status, "Switch error: login failed: session expired");
   EXPECT_EQ(app.mode, Mode::Normal);
-  EXPECT_EQ(app.session_orders.size(), 3u);
+  EXPECT_EQ(app.conn.session_orders.size(), 3u);
   EXPECT_EQ(broker->ops(), std::vector<std::string>{"switch_account"});
 }
 
@@ -427,7 +428,7 @@ TEST_F(AccountPopupTest, EnterDoesNothingWithoutHandleOrAccount) {
   handle_popup_key(app, key(Key::Enter));
   EXPECT_EQ(app.mode, Mode::SwitchAccount);
   app.account_index = 1;
-  app.handle.reset();
+  app.conn.handle.reset();
   handle_popup_key(app, key(Key::Enter));
   EXPECT_EQ(app.mode, Mode::SwitchAccount);
   EXPECT_TRUE(broker->calls().empty());

@@ -56,12 +56,12 @@ TEST(RefreshTimeout, ASilentGatewayHoldsTheRefreshAtMostFiveSeconds) {
     app.config.broker.gateway_address = gw.address();
     start_connect(app);
     auto deadline = Clock::now() + 10s;
-    while (!app.handle && app.connecting && Clock::now() < deadline) {
+    while (!app.conn.handle && app.connecting && Clock::now() < deadline) {
       process_turn(app);
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(app.handle) << app.status;
-    ASSERT_EQ(app.state.positions.size(), 1u);
+    ASSERT_TRUE(app.conn.handle) << app.status;
+    ASSERT_EQ(app.conn.state.positions.size(), 1u);
 
     silent = true;
     auto t0 = Clock::now();
@@ -70,7 +70,7 @@ TEST(RefreshTimeout, ASilentGatewayHoldsTheRefreshAtMostFiveSeconds) {
     EXPECT_LE(took, 5s) << "both fetches together";
     EXPECT_GE(took, 2s) << "each fetch still gets its time";
     EXPECT_EQ(app.status, "Refresh error: config error: " + c.error);
-    EXPECT_EQ(app.state.positions.size(), 1u) << "the rows on screen stay";
+    EXPECT_EQ(app.conn.state.positions.size(), 1u) << "the rows on screen stay";
     do_disconnect(app);
   }
 }

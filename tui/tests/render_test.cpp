@@ -161,17 +161,17 @@ Order order(std::string key, std::string instrument, std::string side, std::stri
 // A connected trader with two positions, four orders and a quote.
 App connected_app() {
   App app;
-  app.handle = std::make_shared<testing::RecordingBroker>();
-  app.broker_name = "dxtrade";
+  app.conn.handle = std::make_shared<testing::RecordingBroker>();
+  app.conn.broker_name = "dxtrade";
   app.config.hotkeys = {HotkeyBinding{"Shift+!", "limit_buy", 100, 0.01},
                         HotkeyBinding{"Ctrl+Alt+x", "close_position"}};
-  app.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
-  app.state.accounts = {*app.state.current_account};
-  app.state.metrics = AccountMetrics{.openPl = -12.5,
-                                     .equity = 25000.5,
-                                     .initialMargin = 1200,
-                                     .stockBuyingPower = 50000,
-                                     .dayClosedPl = 220};
+  app.conn.state.current_account = Account{.id = "A1", .accountCode = "ACC1", .paperMoney = true};
+  app.conn.state.accounts = {*app.conn.state.current_account};
+  app.conn.state.metrics = AccountMetrics{.openPl = -12.5,
+                                          .equity = 25000.5,
+                                          .initialMargin = 1200,
+                                          .stockBuyingPower = 50000,
+                                          .dayClosedPl = 220};
   Position aapl;
   aapl.symbol = "AAPL";
   aapl.quantity = 30;
@@ -180,9 +180,10 @@ App connected_app() {
   Position msft;
   msft.positionKey = PositionKey{.positionCode = "MSFT-1"};
   msft.quantity = -5;
-  app.state.positions = {aapl, msft};
-  app.active_symbol = "AAPL";
-  app.state.quotes["AAPL"] = PriceQuote{.bid = 12.1, .ask = 12.15, .last = 12.12, .symbol = "AAPL"};
+  app.conn.state.positions = {aapl, msft};
+  app.conn.active_symbol = "AAPL";
+  app.conn.state.quotes["AAPL"] =
+      PriceQuote{.bid = 12.1, .ask = 12.15, .last = 12.12, .symbol = "AAPL"};
   std::vector<Order> orders = {
       order("O1", "AAPL", "BUY", "FILLED", "OPENING", 100, 10, "2024-03-05T14:00:00Z"),
       order("O2", "AAPL", "BUY", "FILLED", "OPENING", 50, 11, "2024-03-05T14:01:00Z"),
@@ -190,9 +191,9 @@ App connected_app() {
       order("L1", "AAPL", "BUY", "NEW", "OPENING", 10, std::nullopt, "2024-03-05T15:00:00Z"),
   };
   orders[3].limitPrice = 12.0;
-  sync_session_orders(app.session_orders, orders);
+  sync_session_orders(app.conn.session_orders, orders);
   app.orders_focus = true;
-  app.orders_table.selected = 1;
+  app.conn.orders_table.selected = 1;
   app.status = "Refreshed";
   return app;
 }
@@ -314,7 +315,7 @@ TEST(Screen, DisconnectedStartAt80x24) {
 
 TEST(Screen, FiguresTakeTheirColourFromTheSignOnlyForTheProfitFigures) {
   App app;
-  app.state.metrics = AccountMetrics{
+  app.conn.state.metrics = AccountMetrics{
       .openPl = 5, .equity = -100, .initialMargin = -1, .stockBuyingPower = 0, .dayClosedPl = -3};
   Buffer buf = draw(app, 80, 24);
   EXPECT_EQ(cells_text(buf, 2, 0, 80),
@@ -395,12 +396,12 @@ TEST(Screen, StatusBar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    if (c.handle) app.handle = std::make_shared<testing::RecordingBroker>();
-    app.broker_name = "ibkr";
+    if (c.handle) app.conn.handle = std::make_shared<testing::RecordingBroker>();
+    app.conn.broker_name = "ibkr";
     app.connecting = c.connecting;
     app.config.broker.broker_type = c.type;
-    app.state.accounts = c.accounts;
-    app.state.current_account = c.current;
+    app.conn.state.accounts = c.accounts;
+    app.conn.state.current_account = c.current;
     Buffer buf = draw(app, 70, 20);
     EXPECT_EQ(cells_text(buf, 0, 0, 70), c.line);
   }
@@ -481,14 +482,14 @@ TEST(Screen, PositionRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.active_symbol = "AAPL";
+    app.conn.active_symbol = "AAPL";
     app.orders_focus = !c.focused;
     Position p;
     p.symbol = c.symbol;
     if (c.key_code) p.positionKey = PositionKey{.positionCode = c.key_code};
     p.quantity = c.quantity;
     p.cost = 330;
-    app.state.positions = {p};
+    app.conn.state.positions = {p};
     Buffer buf = draw(app, 100, 24);
     EXPECT_EQ(row_cells(buf, 8, cols), c.cells);
     EXPECT_EQ(look_at(buf, cols[0].x, 8), c.symbol_look);
@@ -518,7 +519,7 @@ TEST(Screen, OrderRowTextsAndStyles) {
   live.issueTime = "2024-03-05T09:30:00Z";
   Order bare;
   bare.orderId = "B1";  // nothing else known: sorts last (empty time)
-  sync_session_orders(app.session_orders, std::vector<Order>{live, bare});
+  sync_session_orders(app.conn.session_orders, std::vector<Order>{live, bare});
   Buffer buf = draw(app, 100, 24);
 
   EXPECT_EQ(row_cells(buf, 15, cols),
@@ -572,7 +573,7 @@ TEST(Screen, RealisedPnlCells) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    sync_session_orders(app.session_orders, c.orders);
+    sync_session_orders(app.conn.session_orders, c.orders);
     Buffer buf = draw(app, 100, 24);
     auto cells = row_cells(buf, 15, cols);
     EXPECT_EQ(cells[6], c.pnl);
@@ -585,7 +586,7 @@ TEST(Screen, RealisedPnlCells) {
 TEST(Screen, LiveOrdersNeverShowPnl) {
   App app;
   const auto cols = order_columns(100);
-  sync_session_orders(app.session_orders,
+  sync_session_orders(app.conn.session_orders,
                       std::vector<Order>{order("O1", "AAPL", "BUY", "FILLED", "OPENING", 10, 10,
                                                "2024-03-05T10:00:00Z"),
                                          order("C1", "AAPL", "SELL", "PARTIALLY_FILLED", "CLOSING",
@@ -618,7 +619,7 @@ TEST(Screen, TablesKeepTheSelectedRowInView) {
                            std::nullopt, 1, std::nullopt,
                            fmt::format("2024-03-05T10:{:02}:00Z", i)));
   }
-  sync_session_orders(app.session_orders, orders);
+  sync_session_orders(app.conn.session_orders, orders);
   const auto cols = order_columns(100);
   // The orders box at 100x24 is rows 13-22: a header and seven rows.
   struct Step {
@@ -635,10 +636,10 @@ TEST(Screen, TablesKeepTheSelectedRowInView) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.select ? static_cast<int>(*s.select) : -1);
-    app.orders_table.selected = s.select;
+    app.conn.orders_table.selected = s.select;
     Buffer buf = draw(app, 100, 24);
-    EXPECT_EQ(app.orders_table.offset, s.offset);
-    EXPECT_EQ(app.orders_table.selected, s.selected_after);
+    EXPECT_EQ(app.conn.orders_table.offset, s.offset);
+    EXPECT_EQ(app.conn.orders_table.selected, s.selected_after);
     EXPECT_EQ(row_cells(buf, 15, cols)[0], s.first_symbol);
     if (s.selected_after) {
       const std::uint16_t y = static_cast<std::uint16_t>(15 + *s.selected_after - s.offset);
@@ -648,10 +649,10 @@ TEST(Screen, TablesKeepTheSelectedRowInView) {
     EXPECT_TRUE(cells_text(buf, 13, 0, 100).starts_with("┌ Orders (30) — Tab:switch ──"));
   }
   // An emptied list clears the selection.
-  app.orders_table.selected = 4;
-  app.session_orders.clear();
+  app.conn.orders_table.selected = 4;
+  app.conn.session_orders.clear();
   draw(app, 100, 24);
-  EXPECT_EQ(app.orders_table, term::TableState{});
+  EXPECT_EQ(app.conn.orders_table, term::TableState{});
 }
 
 // --- quote line and hotkeys ----------------------------------------------------
@@ -676,8 +677,8 @@ TEST(Screen, QuoteLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.active_symbol = "AAPL";
-    if (c.quote) app.state.quotes["AAPL"] = *c.quote;
+    app.conn.active_symbol = "AAPL";
+    if (c.quote) app.conn.state.quotes["AAPL"] = *c.quote;
     app.config.hotkeys = c.hotkeys;
     Buffer buf = draw(app, 100, 24);
     EXPECT_EQ(cells_text(buf, 5, 0, 100), c.line);
@@ -755,7 +756,7 @@ TEST(Screen, Footer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    if (c.handle) app.handle = std::make_shared<testing::RecordingBroker>();
+    if (c.handle) app.conn.handle = std::make_shared<testing::RecordingBroker>();
     app.connecting = c.connecting;
     app.status = c.status;
     Buffer buf = draw(app, 140, 20);
@@ -827,9 +828,9 @@ TEST(Popups, SizesInA40ColumnTerminal) {
 TEST(Popups, AccountPopup) {
   App app = connected_app();
   app.mode = Mode::SwitchAccount;
-  app.state.accounts = {Account{.id = "A1", .accountCode = "CODE1", .paperMoney = true},
-                        Account{.id = "A2"}, Account{.id = "A3", .paperMoney = false}};
-  app.state.current_account = app.state.accounts[1];
+  app.conn.state.accounts = {Account{.id = "A1", .accountCode = "CODE1", .paperMoney = true},
+                             Account{.id = "A2"}, Account{.id = "A3", .paperMoney = false}};
+  app.conn.state.current_account = app.conn.state.accounts[1];
   app.account_index = 2;
   Buffer buf = draw(app, 60, 24);
   // Three accounts: 7 rows high and 50 wide, centred at x 5, y 8.
@@ -854,10 +855,11 @@ TEST(Popups, AccountPopup) {
 
 TEST(Popups, AccountPopupWithMoreAccountsThanRows) {
   App app;
-  app.handle = std::make_shared<testing::RecordingBroker>();
+  app.conn.handle = std::make_shared<testing::RecordingBroker>();
   app.mode = Mode::SwitchAccount;
   for (int i = 0; i < 20; ++i)
-    app.state.accounts.push_back(Account{.id = fmt::format("ACC{:02}", i), .paperMoney = true});
+    app.conn.state.accounts.push_back(
+        Account{.id = fmt::format("ACC{:02}", i), .paperMoney = true});
   app.account_index = 15;  // beyond the rows shown: no row is highlighted
   Buffer buf = draw(app, 50, 10);
   auto lines = buf.lines();

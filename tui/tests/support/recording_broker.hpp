@@ -3,7 +3,7 @@
 //
 //   auto broker = std::make_shared<RecordingBroker>();
 //   broker->place_answer = std::unexpected(Error::http("rejected"));
-//   app.handle = broker;
+//   app.conn.handle = broker;
 //   ...
 //   EXPECT_EQ(broker->calls_to("place_order"),
 //             (std::vector<Args>{{"AAPL", "BUY", "10", "LIMIT", "150.25", "-", "DAY", "-", "-"}}));
