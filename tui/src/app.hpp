@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "background.hpp"
 #include "broker.hpp"
 #include "channel.hpp"
 #include "config/config.hpp"
@@ -136,6 +137,9 @@ struct Connection {
 };
 
 struct App {
+  // Every thread and order log the program started, for the quit to wait on. First, so that
+  // it goes last.
+  Background background;
   Connection conn;  // the current connection, or the last one's view, or empty
   std::optional<Receiver<ConnectResult>> connect_rx;
   Config config;  // never holds the user name or password

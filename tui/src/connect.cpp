@@ -18,14 +18,14 @@ void start_connect(App& app) {
 
   auto [tx, rx] = make_channel<ConnectResult>();
   try {
-    std::thread([config = app.config, tx = std::move(tx)]() mutable {
+    app.background.keep(std::thread([config = app.config, tx = std::move(tx)]() mutable {
       ConnectResult result = config.broker.broker_type == BrokerType::ibkr
                                  ? ibkr::connect(config)
                                  : dxtrade::connect(config);
       // When nobody waits any more (a disconnect came first), the session is
       // released here, on this thread, and never reaches the screen.
       tx.send(std::move(result));
-    }).detach();
+    }));
   } catch (const std::system_error&) {
     // No thread: the channel closes at once and the loop reports the connect
     // thread as dead.

@@ -13,8 +13,8 @@
 namespace quillterm {
 
 // Marks the connect as running, shows "Connecting to {}…" and starts a
-// detached thread that connects with a copy of the configuration and sends its
-// one result through app.connect_rx.
+// thread (kept in app.background) that connects with a copy of the configuration
+// and sends its one result through app.connect_rx.
 void start_connect(App& app);
 
 // Disconnects the handle, sends the order log its shutdown (without waiting),

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -43,16 +45,20 @@ void adopt(App& app, BrokerSession session) {
     conn.event_rx = std::move(started->events);
     app.status = fmt::format("Connected to {}", conn.broker_name);
     debug_log::linef("connected to {}", conn.broker_name);
-    if (started->thread.joinable()) started->thread.detach();
+    app.background.keep(std::move(started->thread));
   } else {
     app.status = fmt::format("Stream failed: {}", started.error());
     debug_log::linef("stream failed: {}", started.error());
   }
   app.connecting = false;
   app.connect_rx.reset();
-  if (auto logger = OrderLogger::start())
+  if (auto logger = OrderLogger::start([&](std::thread t) { app.background.keep(std::move(t)); })) {
+    app.background.keep_log(logger->done());
     conn.order_logger = std::move(*logger);
-  else
+    // The orders the connect brought are on screen from this turn on, so they are logged as
+    // every later hand-off is.
+    conn.order_logger->log_orders(conn.state.current_account_id().value_or(""), conn.state.orders);
+  } else
     debug_log::linef("order logger failed: {}", logger.error());
   // After a stream failure the handle is released here, not kept.
   session.handle.reset();
@@ -163,6 +169,23 @@ void process_turn(App& app) {
   follow_active_symbol(app);
 }
 
+void quit(App& app, order_logger::QuitReport& report) {
+  (void)do_disconnect(app);
+  const auto deadline = std::chrono::steady_clock::now() + order_logger::kQuitWait;
+  if (!app.background.wait_until(deadline))
+    debug_log::line("quit: threads still running after the wait");
+  for (const auto& done : app.background.logs()) report.add(done);
+}
+
+void end_if_threads_left(const App& app, int status) {
+  if (!app.background.running()) return;
+  // exit() would run the static destructors and tear OpenSSL, SQLite and libcurl down under a
+  // thread that may still be inside them. Everything the program says has been written by now
+  // (standard error and the debug log are unbuffered; the held lines are out).
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 term::Result<void> run_tui(App& app) {
   // While the full-screen view runs, the back ends' diagnostic lines must not
   // scribble over it: when standard error is the terminal they are held and
@@ -193,10 +216,7 @@ term::Result<void> run_tui(App& app) {
     }
     if (!normal_key(app, key)) continue;
 
-    // Quit: take the connection down, give the order log a bounded time to
-    // write what it was handed, and put the terminal back.
-    if (auto done = do_disconnect(app); done && !done->wait(order_logger::kQuitWait))
-      log_report.set(std::move(*done));
+    quit(app, log_report);
     return guard->restore();
   }
 }

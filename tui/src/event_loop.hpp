@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app.hpp"
+#include "order_logger.hpp"
 #include "term/error.hpp"
 
 namespace quillterm {
@@ -15,6 +16,17 @@ namespace quillterm {
 // Owns the terminal from set-up to quit; returns normally after `q`, or the
 // terminal's failure (the terminal is put back in order either way).
 term::Result<void> run_tui(App& app);
+
+// Quit's work, before the terminal is put back: takes the connection down as `d`
+// does, then gives every order log and thread the program started (after `d`,
+// losses and reconnects too) one bounded wait in all, order_logger::kQuitWait.
+// The logs go to `report`, which says what they left unwritten when it dies.
+void quit(App& app, order_logger::QuitReport& report);
+
+// Ends the process with `status` at once (_exit) when a thread of the program
+// still runs after the quit's wait; returns otherwise, for a normal exit. Call
+// it once the terminal is restored and its held lines are written.
+void end_if_threads_left(const App& app, int status);
 
 // One turn's work before drawing, without the terminal: connect result, event
 // drain, session orders, selections, active symbol. Exposed for tests.

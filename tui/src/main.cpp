@@ -117,11 +117,13 @@ int run(const Cli& cli) {
 
   App app = App::make(std::move(cfg));
   auto r = run_tui(app);
+  int status = 0;
   if (!r) {
     fmt::print(stderr, "TUI error: {}\n", r.error().message());
-    return 1;
+    status = 1;
   }
-  return 0;
+  end_if_threads_left(app, status);
+  return status;
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ std::size_t Done::unwritten() const {
 }
 
 QuitReport::~QuitReport() {
-  if (!done_) return;
-  if (const std::size_t n = done_->unwritten(); n > 0)
-    diag::line(fmt::format("order log: {} orders not written", n));
+  std::size_t n = 0;
+  for (const Done& d : done_) n += d.unwritten();
+  if (n > 0) diag::line(fmt::format("order log: {} orders not written", n));
 }
 
 namespace {
@@ -257,7 +257,8 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::files
 
 }  // namespace order_logger
 
-std::expected<OrderLogger, std::string> OrderLogger::start() {
+std::expected<OrderLogger, std::string> OrderLogger::start(
+    const std::function<void(std::thread)>& keep) {
   auto path = order_logger::default_db_path();
   auto [tx, rx] = make_channel<LogEvent>();
   auto done = std::make_shared<order_logger::DoneState>();
@@ -274,7 +275,10 @@ std::expected<OrderLogger, std::string> OrderLogger::start() {
       }
       done->mark();
     });
-    t.detach();
+    if (keep)
+      keep(std::move(t));
+    else
+      t.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(
         fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));

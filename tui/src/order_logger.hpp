@@ -1,6 +1,6 @@
 // The order log: every order list that reaches the terminal after a connect is
 // written, one row per order, to $HOME/.local/share/quillterm/orders.db. The
-// disk work runs on a detached thread named "order-logger", fed through an
+// disk work runs on a thread of its own, "order-logger", fed through an
 // unbounded channel, so the UI thread only ever copies the list and moves on.
 //
 //   auto logger = OrderLogger::start();           // error text when no thread
@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,10 +76,10 @@ class Done {
   std::shared_ptr<DoneState> s_;
 };
 
-// The quit path's word about a log that the bounded wait left behind:
+// The quit path's word about the logs that the bounded wait left behind:
 // "order log: {} orders not written", written to standard error when this
-// object dies, if the thread still had orders then. Meant to die after the
-// terminal has been restored.
+// object dies, if their threads still had orders then (all of them counted
+// together). Meant to die after the terminal has been restored.
 class QuitReport {
  public:
   QuitReport() = default;
@@ -85,10 +87,10 @@ class QuitReport {
   QuitReport& operator=(const QuitReport&) = delete;
   ~QuitReport();
 
-  void set(Done done) { done_.emplace(std::move(done)); }
+  void add(Done done) { done_.push_back(std::move(done)); }
 
  private:
-  std::optional<Done> done_;
+  std::vector<Done> done_;
 };
 
 // $HOME/.local/share/quillterm/orders.db, with "." for an unset HOME or one
@@ -111,8 +113,10 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::files
 class OrderLogger {
  public:
   // Starts a logger thread on default_db_path(). Fails only when the thread
-  // cannot be created: "Failed to spawn order-logger thread: {}".
-  static std::expected<OrderLogger, std::string> start();
+  // cannot be created: "Failed to spawn order-logger thread: {}". The thread
+  // goes to `keep` when one is given (to be joined there), else it is detached.
+  static std::expected<OrderLogger, std::string> start(
+      const std::function<void(std::thread)>& keep = {});
 
   // Hands a copy of `orders` to the thread; an empty list sends nothing and a
   // thread that has ended drops the message.

@@ -3,9 +3,14 @@
 // and following the active symbol.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <latch>
 
 #include "connect.hpp"
 #include "event_loop.hpp"
+#include "keys.hpp"
 #include "support/recording_broker.hpp"
 #include "tests/support/capture.hpp"
 
@@ -41,6 +46,21 @@ Position position(std::optional<std::string> symbol) {
   return p;
 }
 
+// Rows in the order log's table, -1 when there is no such table.
+int logged_rows(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 struct EventLoop : ::testing::Test {
   quillterm::testing::TempDir home;
   quillterm::testing::ScopedEnv env{"HOME", home.path().c_str()};
@@ -60,6 +80,7 @@ struct EventLoop : ::testing::Test {
     s.current_account = Account{.id = "ACC"};
     return BrokerSession{std::move(s), broker, std::make_unique<FakeStreamer>(std::move(rx))};
   }
+  std::filesystem::path db_path() const { return home.path() / ".local/share/quillterm/orders.db"; }
 };
 
 TEST_F(EventLoop, FailedConnectOnlyChangesTheStatus) {
@@ -108,15 +129,7 @@ TEST_F(EventLoop, AdoptedSessionStreamsEventsIntoStateAndOrderLog) {
   auto done = do_disconnect(app);
   ASSERT_TRUE(done);
   ASSERT_TRUE(done->wait(order_logger::kQuitWait));
-  sqlite3* db = nullptr;
-  auto path = home.path() / ".local/share/quillterm/orders.db";
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &st, nullptr);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(logged_rows(db_path()), 2);
   EXPECT_EQ(broker->ops().back(), "disconnect");
   EXPECT_EQ(app.status, "Disconnected");
 }
@@ -271,6 +284,158 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   redone.clear();
   check("a new state and table");
   EXPECT_TRUE(app.conn.session_orders.rows().rows.empty());
+}
+
+// The connect's own orders are on screen from the first turn, so they are logged like any
+// later list.
+TEST_F(EventLoop, TheConnectsOrdersGoToTheOrderLog) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  BrokerSession s = session(std::move(rx));
+  s.state.orders = {order("1", "AAPL", "2026-01-01T10:00:00Z"),
+                    order("2", "MSFT", "2026-01-01T11:00:00Z")};
+  deliver(std::move(s));
+  process_turn(app);
+  ASSERT_TRUE(app.conn.order_logger);
+  ASSERT_TRUE(app.conn.order_logger->shutdown().wait(order_logger::kQuitWait));
+  EXPECT_EQ(logged_rows(db_path()), 2);
+}
+
+// After a loss the selection is still on a row, but the new connection's handle has
+// subscribed nothing: the selected symbol's quotes must be asked for there.
+TEST_F(EventLoop, ANewConnectionSubscribesTheSelectedSymbol) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  BrokerSession first = session(std::move(rx));
+  first.state.positions = {position("AAPL")};
+  deliver(std::move(first));
+  process_turn(app);
+  app.conn.positions_table.select(0);
+  process_turn(app);
+  ASSERT_EQ(broker->calls_to("subscribe_quotes"), (std::vector<RecordingBroker::Args>{{"AAPL"}}));
+  { auto gone = std::move(tx); }
+  process_turn(app);
+  ASSERT_FALSE(app.conn.handle);
+
+  auto second = std::make_shared<RecordingBroker>();
+  broker = second;
+  auto [tx2, rx2] = make_channel<BrokerEvent>();
+  BrokerSession next = session(std::move(rx2));
+  next.state.positions = {position("AAPL")};
+  deliver(std::move(next));
+  process_turn(app);
+  EXPECT_EQ(app.conn.handle, second);
+  EXPECT_EQ(second->calls_to("subscribe_quotes"), (std::vector<RecordingBroker::Args>{{"AAPL"}}));
+  EXPECT_EQ(app.conn.active_symbol, "AAPL");
+}
+
+// Runs `body`, then quits and ends as the program does; meant for the child of a death test.
+template <class F>
+[[noreturn]] void then_quit(App& app, F body, int status) {
+  body();
+  {
+    order_logger::QuitReport report;
+    quit(app, report);
+  }
+  end_if_threads_left(app, status);
+  std::exit(status);
+}
+
+// The quit tests run their program in a child process of its own: "threadsafe" starts the test
+// binary afresh and runs the test again up to the child's statement, so no thread or SQLite
+// state of an earlier test is copied into it. The child takes the database directory from the
+// parent through the environment.
+class QuitInAChild : public EventLoop {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* inherited = std::getenv("QT_QUIT_TEST_HOME"))
+      dir_ = inherited;
+    else
+      dir_ = home.path();
+    keep_dir_.emplace("QT_QUIT_TEST_HOME", dir_.c_str());
+    use_dir_.emplace("HOME", dir_.c_str());
+  }
+  std::filesystem::path db() const { return dir_ / ".local/share/quillterm/orders.db"; }
+
+  // Connects and receives `n` orders in one list, as a connection's stream hands them over.
+  Sender<BrokerEvent> connect_with_orders(int n) {
+    auto [tx, rx] = make_channel<BrokerEvent>();
+    deliver(session(std::move(rx)));
+    process_turn(app);
+    std::vector<Order> orders;
+    for (int i = 0; i < n; ++i)
+      orders.push_back(order(fmt::format("{}", i), "AAPL", "2026-01-01T10:00:00Z"));
+    tx.send({BrokerEvent::Orders{"ACC", std::move(orders)}});
+    process_turn(app);
+    return std::move(tx);
+  }
+
+  std::filesystem::path dir_;
+  std::optional<quillterm::testing::ScopedEnv> keep_dir_;
+  std::optional<quillterm::testing::ScopedEnv> use_dir_;
+};
+
+constexpr int kQuitOrders = 20'000;
+
+// Quit waits for every order log the program started, not only the current connection's:
+// after `d` or a loss the log of the connection that went still has its queue to write.
+TEST_F(QuitInAChild, AfterADisconnectEveryOrderIsWritten) {
+  EXPECT_EXIT(
+      then_quit(
+          app,
+          [&] {
+            auto tx = connect_with_orders(kQuitOrders);
+            normal_key(app, term::KeyEvent{term::KeyCode::Char(U'd'), term::Modifiers::None});
+          },
+          0),
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(logged_rows(db()), kQuitOrders);
+}
+
+TEST_F(QuitInAChild, AfterALostConnectionEveryOrderIsWritten) {
+  EXPECT_EXIT(then_quit(
+                  app,
+                  [&] {
+                    { auto tx = connect_with_orders(kQuitOrders); }
+                    process_turn(app);
+                    if (app.conn.handle) std::exit(3);  // not lost
+                  },
+                  0),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(logged_rows(db()), kQuitOrders);
+}
+
+// A thread that does not end within the quit's wait does not hold the program up, and the
+// process ends without running the teardown under it.
+TEST_F(QuitInAChild, AThreadThatOutlivesTheWaitEndsWithTheProcess) {
+  std::latch never(1);
+  EXPECT_EXIT(then_quit(
+                  app, [&] { app.background.keep(std::thread([&] { never.wait(); })); }, 7),
+              ::testing::ExitedWithCode(7), "");
+}
+
+TEST(Background, JoinsWhatEndsAndLetsTheRestRunPastADeadline) {
+  std::latch release(1);
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+  {
+    Background bg;
+    EXPECT_TRUE(bg.wait_until(soon()));
+    bg.keep(std::thread([] {}));
+    bg.keep(std::thread([&] { release.wait(); }));
+    EXPECT_FALSE(bg.wait_until(soon()));
+    EXPECT_TRUE(bg.running());
+    release.count_down();
+    EXPECT_TRUE(bg.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(bg.running());
+  }
+  // Going while a thread still runs does not wait for it; the thread is joined later.
+  auto gate = std::make_shared<std::latch>(1);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    Background bg;
+    bg.keep(std::thread([gate] { gate->wait(); }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  gate->count_down();
 }
 
 }  // namespace

@@ -609,7 +609,7 @@ TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
     StderrCapture err;
     {
       order_logger::QuitReport report;
-      report.set(done);
+      report.add(done);
     }
     EXPECT_EQ(err.finish(), "order log: 2 orders not written\n");
   }
@@ -619,7 +619,7 @@ TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
   StderrCapture err;
   {
     order_logger::QuitReport report;
-    report.set(done);
+    report.add(done);
   }  // nothing left: nothing said
   EXPECT_EQ(err.finish(), "");
 }

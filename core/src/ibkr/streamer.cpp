@@ -29,14 +29,17 @@ constexpr int kStepsPerPoll = 10;
 // How often the P&L thread looks whether the current account changed while no update came.
 constexpr auto kPnlAccountCheck = 200ms;
 
-// Starts a detached thread. A refusal (no more threads) is written out: the thread that asks
-// has nobody to hand the error to, and the connection goes on without that stream.
+// Starts a thread for the polling thread to join before it ends, so that whoever joins the
+// polling thread knows all three have ended. A refusal (no more threads) is written out: the
+// thread that asks has nobody to hand the error to, and the connection goes on without that
+// stream.
 template <class F>
-void start_detached(const char* what, F&& body) {
+std::thread start_joined(const char* what, F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    return std::thread(std::forward<F>(body));
   } catch (const std::system_error& e) {
     diag::line(fmt::format("[ibkr] could not start the {} thread: {}", what, e.what()));
+    return {};
   }
 }
 
@@ -110,14 +113,16 @@ void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_up
                           std::shared_ptr<std::atomic<bool>> shutdown,
                           std::chrono::milliseconds step, std::uint64_t switches_seen,
                           std::string pnl_account) {
-  start_detached("order stream", [events, updates = std::move(order_updates), handle,
-                                  shutdown]() mutable {
-    run_order_stream(std::move(events), std::move(updates), std::move(handle), std::move(shutdown));
-  });
-  start_detached("P&L stream", [events, pnl = std::move(pnl_updates),
-                                account = std::move(pnl_account), handle]() mutable {
-    run_pnl(std::move(events), std::move(pnl), std::move(account), std::move(handle));
-  });
+  std::thread order_stream = start_joined(
+      "order stream", [events, updates = std::move(order_updates), handle, shutdown]() mutable {
+        run_order_stream(std::move(events), std::move(updates), std::move(handle),
+                         std::move(shutdown));
+      });
+  std::thread pnl_stream = start_joined(
+      "P&L stream",
+      [events, pnl = std::move(pnl_updates), account = std::move(pnl_account), handle]() mutable {
+        run_pnl(std::move(events), std::move(pnl), std::move(account), std::move(handle));
+      });
 
   int steps = 0;
   while (true) {
@@ -151,6 +156,10 @@ void run_position_polling(Sender<BrokerEvent> events, tws::OrderUpdates order_up
     }
     steps = 0;
   }
+  // Ours goes first: with the other two gone too, the event channel closes.
+  { Sender<BrokerEvent> released = std::move(events); }
+  if (order_stream.joinable()) order_stream.join();
+  if (pnl_stream.joinable()) pnl_stream.join();
   diag::line("[ibkr] position polling thread exited");
 }
 

@@ -1,5 +1,6 @@
 // IbkrStreamer: the live side of an Interactive Brokers connection. start() leaves three
-// detached threads running for the life of the connection:
+// threads running for the life of the connection (the polling thread that it hands back joins
+// the other two before it ends):
 //   - position polling: BrokerEvent::Positions for the current account every 10 seconds, and
 //     at once after an account switch, with the new account's summary;
 //   - order stream: a one-order BrokerEvent::Orders for every open-order or status update;
@@ -32,8 +33,8 @@ class IbkrStreamer final : public BrokerStreamer {
                std::shared_ptr<const IbkrHandle> handle,
                std::chrono::milliseconds poll_step = std::chrono::seconds(1));
 
-  // Starts the polling thread, which starts the other two. The thread handed back may be
-  // detached at once.
+  // Starts the polling thread, which starts the other two and joins them before it ends. The
+  // thread handed back may be detached at once, or joined once the threads were told to stop.
   Result<StreamStart> start() && override;
 
  private:

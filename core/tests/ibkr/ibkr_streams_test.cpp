@@ -361,15 +361,17 @@ TEST(IbkrStreams, ThreadsEndWhenTheReceiverIsGone) {
   ASSERT_TRUE(rig.next<BrokerEvent::Positions>());
   { auto gone = std::move(rig.events); }
 
-  // Polling finds out at its next poll; the other two at their next event.
-  EXPECT_TRUE(tap.wait_line(kPollingExit, 2s));
+  // Polling finds out at its next poll, the other two at their next event; polling ends
+  // last, once it has joined them.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(tap.count(kOrdersExit), 0u);
   EXPECT_EQ(tap.count(kPnlExit), 0u);
+  EXPECT_EQ(tap.count(kPollingExit), 0u);
   rig.session->send(open_order("5", "DU1234567", "Submitted"));
   rig.session->send(wm::pnl(rig.pnl_id, "1", "2", "3"));
   EXPECT_TRUE(tap.wait_line(kOrdersExit, 2s));
   EXPECT_TRUE(tap.wait_line(kPnlExit, 2s));
+  EXPECT_TRUE(tap.wait_line(kPollingExit, 2s));
   // Released while the connection lasts, the P&L subscription is cancelled at TWS.
   auto cancel = rig.gw.wait_for(93);
   ASSERT_TRUE(cancel);

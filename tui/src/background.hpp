@@ -1,0 +1,56 @@
+// The threads the program starts beside the UI thread (connects, order logs, the back ends'
+// stream threads), kept until they end instead of detached, so that the program can end after
+// them: quit tells every connection to stop and then waits here, against one deadline, for all
+// of them, whichever connection started them.
+//
+//   app.background.keep(std::move(thread));          // in place of thread.detach()
+//   app.background.keep_log(logger.done());          // for the quit's "not written" count
+//   if (!app.background.wait_until(deadline)) ...    // some thread still runs
+//
+// A thread of its own joins the threads handed over, one after the other, so that neither the
+// UI thread nor the quit's wait ever blocks on a join without a deadline. Used from the UI
+// thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "order_logger.hpp"
+
+namespace quillterm {
+
+class Background {
+ public:
+  Background() = default;
+  Background(Background&&) noexcept = default;
+  Background& operator=(Background&&) = delete;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Does not wait: threads still running are left to the joiner, which ends after them.
+  ~Background();
+
+  // Takes `t` to be joined once it ends; an empty thread is ignored. When no joiner can be
+  // started the thread is detached, as it was before there was one.
+  void keep(std::thread t);
+  // An order log the program started, whether or not its thread was kept here.
+  void keep_log(order_logger::Done done) { logs_.push_back(std::move(done)); }
+
+  // Waits until every kept thread has ended and been joined, or the deadline has passed.
+  // True when none is left.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  // True while a kept thread has not been joined.
+  bool running() const;
+  // Orders handed to any of the order logs and not written (yet).
+  std::size_t unwritten() const;
+  const std::vector<order_logger::Done>& logs() const { return logs_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;  // made with the first kept thread
+  std::vector<order_logger::Done> logs_;
+};
+
+}  // namespace quillterm
