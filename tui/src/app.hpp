@@ -111,7 +111,8 @@ struct Connection {
   SessionOrders session_orders;  // every order seen since the connect
   std::optional<std::string> active_symbol;
   term::TableState positions_table;
-  term::TableState orders_table;  // rows as sorted_orders lists them
+  term::TableState orders_table;           // rows as sorted_orders lists them
+  std::optional<std::string> log_trouble;  // the order log's trouble as the status last showed it
 
   // Copies the state's orders into session_orders (latest version per key).
   // Copying the same orders into the same table again changes nothing, so

@@ -121,6 +121,19 @@ void drain_events(App& app) {
   if (ended) connection_lost(app);
 }
 
+// The order log's trouble reaches the status line in the turn it starts, and the status says
+// when it is over, unless something else has been said meanwhile.
+void show_order_log_trouble(App& app) {
+  if (!app.conn.order_logger) return;
+  std::optional<std::string> now = app.conn.order_logger->done().trouble();
+  if (now == app.conn.log_trouble) return;
+  if (now)
+    app.status = fmt::format("Order log stopped: {}", *now);
+  else if (app.status == fmt::format("Order log stopped: {}", *app.conn.log_trouble))
+    app.status = "Order log writing again";
+  app.conn.log_trouble = std::move(now);
+}
+
 void keep_in_range(term::TableState& t, std::size_t n) {
   if (!t.selected || *t.selected < n) return;
   if (n == 0)
@@ -161,6 +174,7 @@ int poll_timeout(std::uint64_t refresh_ms) {
 void process_turn(App& app) {
   take_connect_result(app);
   drain_events(app);
+  show_order_log_trouble(app);
   app.conn.sync_session_orders();
   keep_in_range(app.conn.positions_table, app.conn.state.positions.size());
   keep_in_range(app.conn.orders_table, app.conn.session_orders.size());

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +31,13 @@ struct DoneState {
   // given up on; the difference is what a quit would lose.
   std::atomic<std::size_t> handed{0};
   std::atomic<std::size_t> settled{0};
+  // Why the log cannot write at the moment; guarded by mu.
+  std::optional<std::string> trouble;
+
+  void set_trouble(std::optional<std::string> t) {
+    std::lock_guard lk(mu);
+    trouble = std::move(t);
+  }
 
   void mark() {
     {
@@ -47,6 +56,11 @@ bool Done::finished() const {
 bool Done::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, timeout, [&] { return s_->finished; });
+}
+
+std::optional<std::string> Done::trouble() const {
+  std::lock_guard lk(s_->mu);
+  return s_->trouble;
 }
 
 std::size_t Done::unwritten() const {
@@ -133,6 +147,10 @@ sqlite::DbResult<void> insert_order(sqlite::Statement& st, const std::string& ac
 // from holding the write lock (and the memory of its messages) for long.
 constexpr std::size_t kMaxBatchOrders = 20'000;
 constexpr std::size_t kTrimAfterOrders = 1'000;
+// How many orders a log that cannot write keeps for its next try, and how long it waits for
+// another batch before it tries again by itself.
+constexpr std::size_t kMaxWaitingOrders = 200'000;
+constexpr std::chrono::milliseconds kRetryAfter{1000};
 
 // The file with mode 0600 when it does not exist yet: SQLite would create it
 // readable by everyone, and its journal files take the file's mode.
@@ -141,35 +159,6 @@ void create_private(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
   // Any failure (it exists, the directory is not writable) is left to the
   // open that follows, which reports it.
-}
-
-// Writes the messages of one batch in one transaction. Failures are reported
-// to standard error once per thread (`reported`), not per order.
-void write_batch(sqlite::Connection& conn, const std::vector<LogEvent::Orders>& batch,
-                 const std::filesystem::path& db_path, bool& reported) {
-  auto report = [&](const std::string& what) {
-    if (reported) return;
-    reported = true;
-    diag::line(fmt::format("order log: {}: Failed to write orders: {}", db_path.string(), what));
-  };
-  auto st = conn.prepare_cached(kInsert);
-  if (!st) {
-    report(st.error());
-    return;
-  }
-  // Taking the write lock at the start waits (busy timeout) for another
-  // logger's transaction instead of failing half-way. Should BEGIN fail, the
-  // inserts still run, each one committing itself.
-  (void)conn.execute_batch("BEGIN IMMEDIATE");
-  for (const auto& msg : batch)
-    for (const Order& o : msg.orders)
-      if (auto r = insert_order(**st, msg.account_id, o); !r) report(r.error());
-  if (conn.in_transaction()) {
-    if (auto r = conn.execute_batch("COMMIT"); !r) {
-      report(r.error());
-      (void)conn.execute_batch("ROLLBACK");
-    }
-  }
 }
 
 // A set-up statement, tried again while another connection has the file
@@ -196,8 +185,10 @@ std::filesystem::path default_db_path() {
   return base / ".local" / "share" / "quillterm" / "orders.db";
 }
 
-std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::filesystem::path db_path,
-                                               std::shared_ptr<DoneState> progress) {
+namespace {
+
+// Creates the directories, opens the file (created with mode 0600 when missing) and sets it up.
+sqlite::DbResult<sqlite::Connection> open_log(const std::filesystem::path& db_path) {
   if (auto parent = db_path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -217,17 +208,138 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::files
     return std::unexpected(fmt::format("Failed to set WAL mode: {}", r.error()));
   if (auto r = execute_setup(*conn, kCreateTable, setup_deadline); !r)
     return std::unexpected(fmt::format("Failed to create orders table: {}", r.error()));
+  return conn;
+}
 
-  bool reported = false;
-  std::vector<LogEvent::Orders> batch;
-  while (auto ev = rx.recv()) {
+// The logger thread's side of the file: the connection once it could be set up, and the
+// orders that could not be written yet. A log that cannot open or write its file (locked by
+// another program, not a database, a read-only home) keeps what it was handed, within a bound,
+// and tries again with the next batch; it never gives up for good, and it never writes over a
+// file that SQLite does not take for a database.
+class LogFile {
+ public:
+  LogFile(std::filesystem::path path, std::shared_ptr<DoneState> progress)
+      : path_(std::move(path)), progress_(std::move(progress)) {}
+
+  bool waiting() const { return !waiting_.empty(); }
+  const std::optional<std::string>& trouble() const { return trouble_; }
+
+  // Queues one hand-over behind the ones still waiting. Past the bound the oldest go: they
+  // stay counted as not written.
+  void add(LogEvent::Orders msg) {
+    waiting_orders_ += msg.orders.size();
+    waiting_.push_back(std::move(msg));
+    while (waiting_orders_ > kMaxWaitingOrders && waiting_.size() > 1) {
+      waiting_orders_ -= waiting_.front().orders.size();
+      waiting_.pop_front();
+    }
+  }
+
+  // Opens the file when it is not open yet, then writes everything waiting in one
+  // transaction.
+  void flush() {
+    if (!conn_) {
+      auto c = open_log(path_);
+      if (!c) return stopped(c.error());
+      conn_.emplace(std::move(*c));
+    }
+    if (waiting_.empty()) return resumed();
+    auto st = conn_->prepare_cached(kInsert);
+    if (!st) {
+      // The table is not ours: no later try can do better, so the orders are given up.
+      report_row_failure(st.error());
+      settle();
+      return;
+    }
+    // Taking the write lock first waits (busy timeout) for another writer instead of failing
+    // half-way; when even that fails, nothing was written and everything stays for the next try.
+    if (auto r = conn_->execute_batch("BEGIN IMMEDIATE"); !r)
+      return stopped(fmt::format("Failed to write orders: {}", r.error()));
+    for (const auto& msg : waiting_)
+      for (const Order& o : msg.orders)
+        if (auto r = insert_order(**st, msg.account_id, o); !r) report_row_failure(r.error());
+    if (conn_->in_transaction()) {
+      if (auto r = conn_->execute_batch("COMMIT"); !r) {
+        (void)conn_->execute_batch("ROLLBACK");
+        return stopped(fmt::format("Failed to write orders: {}", r.error()));
+      }
+    }
+    const std::size_t written = waiting_orders_;
+    settle();
+    resumed();
+    // A large batch (a refresh's or a connect's whole list) freed a lot of
+    // memory at once and filled SQLite's page cache; without this both stay
+    // with the process for good. The cache refills as the next batch needs.
+    if (written >= kTrimAfterOrders) {
+      sqlite3_db_release_memory(conn_->get());
+      ::malloc_trim(0);
+    }
+  }
+
+ private:
+  // The trouble for the screen, and a line on standard error the first time it comes.
+  void stopped(std::string what) {
+    std::string text = fmt::format("{}: {}", path_.string(), what);
+    say(text);
+    trouble_ = text;
+    if (progress_) progress_->set_trouble(std::move(text));
+  }
+  void resumed() {
+    if (!trouble_) return;
+    trouble_.reset();
+    if (progress_) progress_->set_trouble(std::nullopt);
+  }
+  // A row that fails costs only that row; its reason goes to standard error once.
+  void report_row_failure(const std::string& what) {
+    say(fmt::format("{}: Failed to write orders: {}", path_.string(), what));
+  }
+  // Each text once per thread, however many batches meet the same failure.
+  void say(const std::string& text) {
+    if (said_.insert(text).second) diag::line(fmt::format("order log: {}", text));
+  }
+  void settle() {
+    if (progress_) progress_->settled += waiting_orders_;
+    waiting_.clear();
+    waiting_orders_ = 0;
+  }
+
+  std::filesystem::path path_;
+  std::shared_ptr<DoneState> progress_;
+  std::optional<sqlite::Connection> conn_;
+  std::deque<LogEvent::Orders> waiting_;
+  std::size_t waiting_orders_ = 0;
+  std::optional<std::string> trouble_;
+  std::set<std::string> said_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::filesystem::path db_path,
+                                               std::shared_ptr<DoneState> progress) {
+  LogFile file(std::move(db_path), std::move(progress));
+  file.flush();  // opens the file, so that trouble shows before the first orders come
+  while (true) {
+    std::optional<LogEvent> ev;
+    if (!file.waiting()) {
+      ev = rx.recv();
+      if (!ev) break;
+    } else {
+      // Orders wait for a file that could not be written: try again when the next batch
+      // comes, or after a quiet while.
+      auto r = rx.recv_timeout(kRetryAfter);
+      if (r.status == RecvStatus::Closed) break;
+      if (r.status == RecvStatus::Empty) {
+        file.flush();
+        continue;
+      }
+      ev = std::move(r.value);
+    }
     auto* first = std::get_if<LogEvent::Orders>(&ev->value);
     if (first == nullptr) break;  // Shutdown
     // Whatever else is waiting joins the same transaction, in order, up to a
     // Shutdown (which ends the thread once the batch is written).
-    batch.clear();
     std::size_t orders = first->orders.size();
-    batch.push_back(std::move(*first));
+    file.add(std::move(*first));
     bool stop = false;
     while (orders < kMaxBatchOrders) {
       auto more = rx.try_recv();
@@ -238,20 +350,14 @@ std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::files
         break;
       }
       orders += msg->orders.size();
-      batch.push_back(std::move(*msg));
+      file.add(std::move(*msg));
     }
-    write_batch(*conn, batch, db_path, reported);
-    batch.clear();
-    if (progress) progress->settled += orders;
-    // A large batch (a refresh's or a connect's whole list) freed a lot of
-    // memory at once and filled SQLite's page cache; without this both stay
-    // with the process for good. The cache refills as the next batch needs.
-    if (orders >= kTrimAfterOrders) {
-      sqlite3_db_release_memory(conn->get());
-      ::malloc_trim(0);
-    }
+    file.flush();
     if (stop) break;
   }
+  // A last try for what still waits: the file may have come free meanwhile.
+  if (file.waiting()) file.flush();
+  if (file.trouble()) return std::unexpected(*file.trouble());
   return {};
 }
 
@@ -267,8 +373,8 @@ std::expected<OrderLogger, std::string> OrderLogger::start(
       ::pthread_setname_np(::pthread_self(), "order-logger");
       const std::string where = path.string();
       try {
-        if (auto r = order_logger::logger_thread(std::move(rx), std::move(path), done); !r)
-          diag::line(fmt::format("order log: {}: {}", where, r.error()));
+        // Its trouble has been written out as it came; what it returns says nothing new.
+        (void)order_logger::logger_thread(std::move(rx), std::move(path), done);
       } catch (...) {
         // Out of memory inside the logger ends the log, not the terminal.
         diag::line(fmt::format("order log: {}: out of memory", where));

@@ -10,9 +10,12 @@
 //
 // Each batch of hand-overs waiting in the queue is written in one transaction,
 // so a day's backlog takes one commit instead of one per order. Nothing reads
-// the database back. A start-up failure of the thread (directory, open, WAL,
-// table) ends it, and later hand-overs are dropped; it and the first failed
-// write of a thread are each written to standard error once.
+// the database back. A log that cannot set its file up (directory, open, WAL,
+// table) or cannot write it (locked by another program) keeps the orders it
+// was handed, within a bound, and tries again with the next batch or after a
+// quiet second; meanwhile Done::trouble() says why, for the screen. A file
+// that SQLite does not take for a database is never written. Each failure's
+// text is written to standard error once.
 #pragma once
 
 #include <chrono>
@@ -71,6 +74,9 @@ class Done {
   bool wait(std::chrono::milliseconds timeout) const;
   // Orders handed over that the thread has not yet committed (or given up on).
   std::size_t unwritten() const;
+  // "{path}: {failure}" while the log cannot open or write its file; nothing
+  // once it writes again.
+  std::optional<std::string> trouble() const;
 
  private:
   std::shared_ptr<DoneState> s_;
@@ -100,9 +106,10 @@ std::filesystem::path default_db_path();
 // The thread's work: create the directories, open the database (creating the
 // file with mode 0600: it names accounts and their orders), switch to WAL,
 // create the table, then write every order list until Shutdown or until every
-// sender is gone. Returns the start-up failure's text; a failed insert is not
-// a failure, but the first one is written to standard error. `progress`, when
-// given, is told how many orders have been dealt with.
+// sender is gone. A set-up or a transaction that fails is tried again later
+// with the orders kept. Returns the trouble that was left at the end, if any; a
+// failed insert costs only its row and is not a trouble. `progress`, when
+// given, is told how many orders have been dealt with and what the trouble is.
 std::expected<void, std::string> logger_thread(Receiver<LogEvent> rx, std::filesystem::path db_path,
                                                std::shared_ptr<DoneState> progress = nullptr);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <latch>
 
 #include "connect.hpp"
@@ -298,6 +299,28 @@ TEST_F(EventLoop, TheConnectsOrdersGoToTheOrderLog) {
   ASSERT_TRUE(app.conn.order_logger);
   ASSERT_TRUE(app.conn.order_logger->shutdown().wait(order_logger::kQuitWait));
   EXPECT_EQ(logged_rows(db_path()), 2);
+}
+
+// The order log's trouble is on the status line while it lasts, with the file's name.
+TEST_F(EventLoop, OrderLogTroubleIsShownWhileItLasts) {
+  std::ofstream(home.path() / ".local") << "not a directory";
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  deliver(session(std::move(rx)));
+  const std::string stopped = fmt::format(
+      "Order log stopped: {}: Failed to create DB directory: Not a directory", db_path().string());
+  auto turns_until = [&](const std::string& status) {
+    for (int i = 0; i < 3000 && app.status != status; ++i) {
+      process_turn(app);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return app.status;
+  };
+  EXPECT_EQ(turns_until(stopped), stopped);
+  std::filesystem::remove(home.path() / ".local");
+  tx.send({BrokerEvent::Orders{"ACC", {order("1", "AAPL", "2026-01-01T10:00:00Z")}}});
+  EXPECT_EQ(turns_until("Order log writing again"), "Order log writing again");
+  do_disconnect(app);
+  EXPECT_EQ(app.background.unwritten(), 0u);
 }
 
 // After a loss the selection is still on a row, but the new connection's handle has

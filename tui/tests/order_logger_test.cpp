@@ -322,7 +322,9 @@ TEST_F(OrderLogTest, WithoutHomeTheDatabaseIsUnderTheWorkingDirectory) {
   EXPECT_EQ(db.count(), 1);
 }
 
-TEST_F(OrderLogTest, StartUpFailuresEndTheThreadWithTheirText) {
+// A log that cannot set its file up keeps trying with each batch and ends with the trouble
+// it was left with; a file that is not a database is never written.
+TEST_F(OrderLogTest, StartUpFailuresAreTheTroubleItEndsWith) {
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path&)> setup;  // returns the database path
@@ -358,27 +360,67 @@ TEST_F(OrderLogTest, StartUpFailuresEndTheThreadWithTheirText) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto path = c.setup(dir.path());
+    const std::string before = fs::is_regular_file(path) ? quillterm::testing::read_file(path) : "";
     auto [tx, rx] = make_channel<LogEvent>();
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 1)}}}));
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+    StderrCapture err;
     auto r = order_logger::logger_thread(std::move(rx), path);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error(), ::testing::StartsWith(c.want_prefix));
-    EXPECT_GT(r.error().size(), std::string_view(c.want_prefix).size());
-    // Its receiver is gone, so a later hand-over goes nowhere.
-    EXPECT_FALSE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+    const std::string want = fmt::format("{}: {}", path.string(), c.want_prefix);
+    EXPECT_THAT(r.error(), ::testing::StartsWith(want));
+    EXPECT_GT(r.error().size(), want.size());
+    EXPECT_EQ(err.finish(), "order log: " + r.error() + "\n") << "said once";
+    if (std::string_view(c.name) == "file is not a database")
+      EXPECT_TRUE(quillterm::testing::read_file(path) == before) << "the file is left as it was";
   }
 }
 
-TEST_F(OrderLogTest, UncreatableDirectoryEndsTheLoggerWithOneLine) {
+// The trouble lasts as long as its cause: once the directory can be made, the orders kept
+// meanwhile are written.
+TEST_F(OrderLogTest, AnUncreatableDirectoryIsTriedAgainWithTheNextBatch) {
   std::ofstream(home_.path() / ".local") << "not a directory";
   StderrCapture err;
   auto lg = start();
-  EXPECT_TRUE(lg.done().wait(kTestWait));
-  lg.log_orders("ACC1", std::vector{order("a", 1)});  // dropped, no fault
-  EXPECT_TRUE(lg.shutdown().finished());
-  EXPECT_EQ(err.finish(),
-            fmt::format("order log: {}: Failed to create DB directory: Not a directory\n",
-                        db_path().string()));
-  EXPECT_FALSE(fs::exists(db_path()));
+  const std::string trouble =
+      fmt::format("{}: Failed to create DB directory: Not a directory", db_path().string());
+  ASSERT_TRUE(eventually([&] { return lg.done().trouble() == trouble; }));
+  lg.log_orders("ACC1", std::vector{order("a", 1), order("b", 1)});
+  EXPECT_TRUE(eventually([&] { return lg.done().unwritten() == 2; }));
+  EXPECT_FALSE(lg.done().finished()) << "the log does not give up";
+  fs::remove(home_.path() / ".local");
+  lg.log_orders("ACC1", std::vector{order("c", 1)});
+  ASSERT_TRUE(eventually([&] { return lg.done().unwritten() == 0; }));
+  EXPECT_EQ(lg.done().trouble(), std::nullopt);
+  finish(lg);
+  EXPECT_EQ(Db(db_path()).count(), 3);
+  EXPECT_EQ(err.finish(), "order log: " + trouble + "\n");
+}
+
+// Another program holding the write lock for longer than the busy wait: the orders wait for it,
+// the trouble says why meanwhile, and they are written once the lock is gone without any more
+// hand-overs.
+TEST_F(OrderLogTest, ALockedDatabaseIsWrittenOnceTheLockIsGone) {
+  {
+    auto lg = start();
+    finish(lg);
+  }
+  Db db(db_path());
+  db.exec("BEGIN IMMEDIATE");
+  StderrCapture err;
+  auto lg = start();
+  lg.log_orders("ACC1", orders("o", 1000, 1));
+  ASSERT_TRUE(eventually([&] { return lg.done().trouble().has_value(); }));
+  EXPECT_EQ(lg.done().trouble(),
+            fmt::format("{}: Failed to write orders: database is locked", db_path().string()));
+  EXPECT_EQ(lg.done().unwritten(), 1000u);
+  db.exec("COMMIT");
+  ASSERT_TRUE(eventually([&] { return lg.done().unwritten() == 0; }));
+  EXPECT_EQ(lg.done().trouble(), std::nullopt);
+  EXPECT_EQ(db.count(), 1000);
+  finish(lg);
+  EXPECT_EQ(err.finish(), fmt::format("order log: {}: Failed to write orders: database is locked\n",
+                                      db_path().string()));
 }
 
 TEST_F(OrderLogTest, FailedInsertsAreSkipped) {
