@@ -2,14 +2,17 @@
 //
 //   BM_RenderFrame10kOrders      render() into a buffer, 10,000 session orders.
 //   BM_TerminalDraw10kOrders     the same through the diffing terminal.
-//   BM_Turn10kOrders/<events>    one loop turn as run_tui runs it: process_turn
+//   BM_Turn10kOrders/<case>      one loop turn as run_tui runs it: process_turn
 //                                (events drained and applied, session orders,
 //                                selections, active symbol) and the draw, with
 //                                10,000 orders in the state and the session
-//                                table; <events> is what arrives per turn:
+//                                table; <case> is what arrives per turn:
 //                                0 nothing (an idle screen), 1 a quote of the
-//                                active symbol, 2 one order update. The goal is
-//                                under 0.5 ms for the first two.
+//                                active symbol, 2 an event with one changed
+//                                order, 3 the whole list again with one order
+//                                changed. The goal is under 0.5 ms for each.
+//   BM_Turn100kOrders/<case>     the same with 100,000 orders. The goal is
+//                                under 2 ms for case 2 and under 20 ms for 3.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -110,32 +113,64 @@ void BM_TerminalDraw10kOrders(benchmark::State& state) {
 }
 BENCHMARK(BM_TerminalDraw10kOrders)->Unit(benchmark::kMicrosecond);
 
-void BM_Turn10kOrders(benchmark::State& state) {
-  App app = busy_app(10'000);
+// One loop turn over a day of `orders` orders; the case is what arrives in
+// the turn.
+enum class TurnCase : int { Idle = 0, Quote = 1, OneOrder = 2, WholeList = 3 };
+
+void turn_bench(benchmark::State& state, std::size_t orders) {
+  App app = busy_app(orders);
   auto [tx, rx] = make_channel<BrokerEvent>();
   app.conn.event_rx = std::move(rx);
   term::TestBackend backend(term::Size{200, 60});
   term::Terminal terminal(backend);
-  const auto kind = state.range(0);
-  Order update = app.conn.session_orders.begin()->second;
+  const auto kind = static_cast<TurnCase>(state.range(0));
+  // The oldest order, an opening buy: its status going back and forth moves
+  // an open fill in and out of its instrument's P&L.
+  const std::vector<Order> day = app.conn.state.orders;
+  const std::size_t changed = 0;
+  Order update = day[changed];
   std::size_t n = 0;
   for (auto _ : state) {
     ++n;
-    if (kind == 1) {
-      tx.send(BrokerEvent{BrokerEvent::PriceUpdate{
-          PriceQuote{.bid = 10.0 + static_cast<double>(n % 7) * 0.01, .symbol = "SYM07"}}});
-    } else if (kind == 2) {
-      update.status = n % 2 ? "WORKING" : "FILLED";
-      tx.send(BrokerEvent{BrokerEvent::Orders{"A1", std::vector<Order>{update}}});
+    update.status = n % 2 ? "WORKING" : "FILLED";
+    switch (kind) {
+      case TurnCase::Idle:
+        break;
+      case TurnCase::Quote:
+        tx.send(BrokerEvent{BrokerEvent::PriceUpdate{
+            PriceQuote{.bid = 10.0 + static_cast<double>(n % 7) * 0.01, .symbol = "SYM07"}}});
+        break;
+      case TurnCase::OneOrder:
+        tx.send(BrokerEvent{BrokerEvent::Orders{"A1", std::vector<Order>{update}}});
+        break;
+      case TurnCase::WholeList: {
+        // Decoding the list is the stream thread's work, not the turn's.
+        state.PauseTiming();
+        std::vector<Order> list = day;
+        list[changed] = update;
+        state.ResumeTiming();
+        tx.send(BrokerEvent{BrokerEvent::Orders{"A1", std::move(list)}});
+        break;
+      }
     }
     process_turn(app);
     auto r = terminal.draw([&](term::Frame& f) { render(f, app); });
     if (!r) state.SkipWithError("draw failed");
     backend.take_output();
   }
-  state.SetLabel(kind == 0 ? "idle" : kind == 1 ? "a quote" : "an order update");
+  static constexpr const char* kLabels[] = {"idle", "a quote", "one order changed",
+                                            "the whole list pushed, one order changed"};
+  state.SetLabel(kLabels[static_cast<int>(kind)]);
 }
-BENCHMARK(BM_Turn10kOrders)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_Turn10kOrders(benchmark::State& state) {
+  turn_bench(state, 10'000);
+}
+void BM_Turn100kOrders(benchmark::State& state) {
+  turn_bench(state, 100'000);
+}
+BENCHMARK(BM_Turn10kOrders)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Turn100kOrders)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // The pop-up path: the account list over the same screen.
 void BM_RenderAccountPopup10kOrders(benchmark::State& state) {

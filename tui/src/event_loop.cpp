@@ -146,10 +146,10 @@ void follow_active_symbol(App& app) {
   const std::optional<std::string>* candidate = nullptr;
   if (app.orders_focus) {
     if (!app.conn.orders_table.selected) return;
-    const auto& rows = app.conn.session_orders.rows().rows;
+    const auto& rows = app.conn.session_orders.rows();
     std::size_t i = *app.conn.orders_table.selected;
     if (i >= rows.size()) return;
-    candidate = &rows[i]->instrument;
+    candidate = &rows[i].instrument;
   } else {
     if (!app.conn.positions_table.selected) return;
     std::size_t i = *app.conn.positions_table.selected;

@@ -274,9 +274,7 @@ void render_positions(term::Frame& frame, Rect area, App& app) {
 }
 
 void render_orders(term::Frame& frame, Rect area, App& app) {
-  const OrderRows& table = app.conn.session_orders.rows();
-  const std::vector<const Order*>& rows = table.rows;
-  const std::vector<std::optional<double>>& pnl = table.pnl;
+  const SessionOrders::Rows& rows = app.conn.session_orders.rows();
   const bool focused = app.orders_focus;
   std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
                               : fmt::format(" Orders ({}) ", rows.size());
@@ -290,11 +288,11 @@ void render_orders(term::Frame& frame, Rect area, App& app) {
        Constraint::Percentage(9), Constraint::Percentage(12), Constraint::Percentage(12),
        Constraint::Percentage(10)},
       std::move(header), panel(std::move(title), focused), [&](std::size_t i) {
-        const Order& o = *rows[i];
+        const Order& o = rows[i];
         const bool final = is_final_status(o.status);
         std::string pnl_text;
         Color pnl_color = Color::Gray;
-        if (const std::optional<double>& v = pnl[i]) {
+        if (const std::optional<double>& v = rows.pnl(i)) {
           pnl_text = *v >= 0 ? fmt::format("+{:.2f}", *v) : fmt::format("{:.2f}", *v);
           pnl_color = *v >= 0 ? Color::Green : Color::Red;
         }

@@ -4,23 +4,25 @@
 //
 //   SessionOrders table;
 //   sync_session_orders(table, state.orders);       // latest version per key
-//   const OrderRows& shown = table.rows();           // newest first + P&L, kept
-//   auto rows = sorted_order_refs(table);            // the listing alone, no copies
-//   auto pnl = realised_pnl(rows);                   // P&L of each closing row
+//   const auto& shown = table.rows();                // newest first + P&L, kept
+//   shown[0].instrument; shown.pnl(0);               // a row and its P&L
+//   auto row = table.row_of("chain-7");              // where an order is listed
+//   auto pnl = realised_pnl(sorted_order_refs(table)); // the P&L pass on its own
 //   auto [from, to] = today_order_range_ms();        // New York midnight .. now
 //
-// The screen asks for the listing on every frame; the table keeps it and sorts
-// again only after it changed, so a frame with a day of orders costs no more
-// than one with a few.
+// The screen asks for the listing on every frame; the table keeps it and
+// works each change into it, so a frame with a day of orders costs no more
+// than one with a few, and neither does a turn in which one of them changed.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,36 +48,103 @@ bool is_final_status(const std::optional<std::string>& status);
 // These are "%Y-%m-%dT%H:%M:%SZ" texts, so byte order is time order.
 std::string_view order_time_key(const Order& o);
 
-// The orders table of one frame: the newest-first listing and the realised
-// P&L of each row.
-struct OrderRows {
-  std::vector<const Order*> rows;          // newest first
-  std::vector<std::optional<double>> pnl;  // aligned with rows
+namespace session_detail {
+
+// An order's time text as the listing holds it: the first 24 bytes as three
+// big-endian words (so that ordering compares integers), the rest apart.
+struct SortKey {
+  std::uint64_t head[3] = {0, 0, 0};
+  std::size_t size = 0;
+  std::string tail;  // the bytes after the first 24, mostly none
+};
+// What the P&L pass needs of an order.
+struct FillFacts {
+  enum Kind : std::uint8_t { None, Open, Close };
+  Kind kind = None;
+  bool buy = false;
+  double average = 0;
+  double quantity = 0;  // absolute
+  friend bool operator==(const FillFacts&, const FillFacts&) = default;
 };
 
-// Order key -> the latest version of that order, ordered by key so that the
-// listing of orders with equal times is the same on every frame. Every change
-// takes a new revision, and the listing is kept until the next change.
-class SessionOrders {
- public:
-  using Map = std::map<std::string, Order>;
-  using const_iterator = Map::const_iterator;
+}  // namespace session_detail
 
-  SessionOrders() = default;
-  // A copy or a move starts without a listing: the kept one points into the
-  // table it was made for.
-  SessionOrders(const SessionOrders& o) : orders_(o.orders_) {}
-  SessionOrders(SessionOrders&& o) noexcept : orders_(std::move(o.orders_)) { o.changed(); }
+// Order key -> the latest version of that order, with the newest-first
+// listing and the realised P&L of each row kept beside it. A change moves the
+// changed orders within the listing and matches the fills again only for the
+// instruments whose fills changed, so that a turn in which one order of a day
+// changed costs about as much as one in which nothing did. Every change takes
+// a new revision.
+class SessionOrders {
+  using SortKey = session_detail::SortKey;
+  using FillFacts = session_detail::FillFacts;
+  struct Entry {
+    Order order;
+    const std::string* key = nullptr;  // the table's key of this entry
+    // As the derived parts hold it since the last settle:
+    SortKey listed;                // where it stands in the listing
+    FillFacts fill;                // kind None: in no instrument's fills
+    std::uint32_t instrument = 0;  // whose fills it is in
+    std::optional<double> pnl;
+    bool in_listing = false;
+    bool pending = false;  // in pending_
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
+ public:
+  // Walks the table in no particular order, as (key, order) pairs.
+  class const_iterator {
+   public:
+    using value_type = std::pair<const std::string&, const Order&>;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    value_type operator*() const;
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++it_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class SessionOrders;
+    explicit const_iterator(Map::const_iterator it) : it_(it) {}
+    Map::const_iterator it_;
+  };
+
+  // The listing: every order of the table, newest first by order_time_key
+  // (descending bytes), orders of equal times by ascending key; each row
+  // with its realised P&L (see realised_pnl). Valid until the table changes.
+  class Rows {
+   public:
+    std::size_t size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+    const Order& operator[](std::size_t i) const;
+    const std::string& key(std::size_t i) const;
+    const std::optional<double>& pnl(std::size_t i) const;
+
+   private:
+    friend class SessionOrders;
+    std::vector<Entry*> list_;
+  };
+
+  SessionOrders();
+  ~SessionOrders();
+  SessionOrders(const SessionOrders& o);
+  SessionOrders(SessionOrders&& o) noexcept;
   SessionOrders& operator=(const SessionOrders& o);
   SessionOrders& operator=(SessionOrders&& o) noexcept;
 
   std::size_t size() const { return orders_.size(); }
   bool empty() const { return orders_.empty(); }
-  const_iterator begin() const { return orders_.begin(); }
-  const_iterator end() const { return orders_.end(); }
-  const_iterator find(const std::string& key) const { return orders_.find(key); }
+  const_iterator begin() const { return const_iterator(orders_.begin()); }
+  const_iterator end() const { return const_iterator(orders_.end()); }
   std::size_t count(const std::string& key) const { return orders_.count(key); }
-  const Order& at(const std::string& key) const { return orders_.at(key); }
+  const Order& at(const std::string& key) const;
 
   void clear();
   // The order under `key`, created empty when missing; counts as a change.
@@ -86,17 +155,29 @@ class SessionOrders {
   // Different for every content the table has had (and from any other table's).
   std::uint64_t revision() const { return revision_; }
 
-  // The listing and P&L of order_rows(), computed on the first call after a
-  // change and kept until the next one. Valid until the table changes.
-  const OrderRows& rows() const;
+  // The listing with the changes since the last call worked in.
+  const Rows& rows() const;
+  // The row of the order under `key` in rows(); none when no order has it.
+  std::optional<std::size_t> row_of(const std::string& key) const;
 
  private:
-  void changed();
+  void changed() { revision_ = fresh_revision(); }
+  Entry& touch(Map::iterator it);
+  void settle() const;
+  void rebuild() const;
+  void rematch(std::uint32_t instrument) const;
+  std::uint32_t instrument_id(const std::string& name) const;
 
   Map orders_;
   std::uint64_t revision_ = fresh_revision();
-  mutable std::uint64_t rows_revision_ = 0;  // revision that rows_ was made for; 0: none
-  mutable OrderRows rows_;
+  // Everything below is derived from orders_ and redone by settle().
+  mutable Rows rows_;
+  mutable std::vector<Entry*> pending_;  // changed since the last settle
+  mutable bool rebuild_ = false;         // redo everything at the next settle
+  // Per instrument (by instrument_id), its orders that open or close a
+  // position, oldest first: what its P&L is matched over.
+  mutable std::vector<std::vector<Entry*>> fills_;
+  mutable std::unordered_map<std::string, std::uint32_t> instrument_ids_;
 };
 
 // Copies every order of `orders` that has a non-empty key into `table`,
@@ -105,9 +186,8 @@ class SessionOrders {
 // list (after a refresh or a switch back) stay.
 void sync_session_orders(SessionOrders& table, std::span<const Order> orders);
 
-// Every order of `table`, newest first by order_time_key (descending bytes);
-// equal keys keep the table's order. The pointers live as long as the table
-// is not changed. A copy of the kept listing.
+// Every order of `table` as SessionOrders::rows() lists them, as pointers
+// that live as long as the table is not changed.
 std::vector<const Order*> sorted_order_refs(const SessionOrders& table);
 // The same listing as copies, for callers that keep rows past a change.
 std::vector<Order> sorted_orders(const SessionOrders& table);
@@ -122,10 +202,6 @@ std::vector<Order> sorted_orders(const SessionOrders& table);
 // sorted_order_refs lists them (any other order costs a sort), with distinct
 // keys, as a SessionOrders table has them.
 std::vector<std::optional<double>> realised_pnl(std::span<const Order* const> rows);
-
-// sorted_order_refs and realised_pnl of it, computed afresh in one visit of
-// each order (SessionOrders::rows keeps the result).
-OrderRows order_rows(const SessionOrders& table);
 
 // (from, to) in epoch milliseconds for the order history of the current
 // trading day: from is 00:00 in America/New_York on today's New York date,

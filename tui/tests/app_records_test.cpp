@@ -2,17 +2,20 @@
 // listing, the realised P&L pass and the New York day bounds.
 #include <date/date.h>
 #include <date/tz.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
 #include "session_orders.hpp"
+#include "support/listing_oracle.hpp"
 
 namespace quillterm {
 namespace {
@@ -56,6 +59,7 @@ TEST(SessionOrders, KeysAndUpdates) {
     for (const Order& o : c.batches) sync_session_orders(table, std::vector<Order>{o});
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& [k, o] : table) got.emplace_back(k, o.status.value_or("-"));
+    std::sort(got.begin(), got.end());  // the table keeps no order of its own
     EXPECT_EQ(got, c.expect);
   }
 }
@@ -87,7 +91,7 @@ TEST(SessionOrders, SortedNewestFirstByTransactionThenIssueTime) {
       timed("B", std::nullopt, "2024-03-05T12:00:00Z"),
       timed("C", std::nullopt, std::nullopt),  // "" sorts last
       timed("D", "2024-03-05T14:07:09Z", std::nullopt),
-      timed("E", "2024-03-05T12:00:00Z", std::nullopt),  // ties with B: table order kept
+      timed("E", "2024-03-05T12:00:00Z", std::nullopt),  // ties with B: by key
   };
   sync_session_orders(table, orders);
   std::vector<std::string> keys;
@@ -222,13 +226,10 @@ TEST(RealisedPnl, FifoMatching) {
         EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << got[i].first;
       }
     }
-    // The screen's one-visit form gives the same rows and the same values.
+    // The table's kept P&L gives the same values.
     SessionOrders table;
     sync_session_orders(table, orders);
-    const auto rows = sorted_order_refs(table);
-    const OrderRows frame = order_rows(table);
-    EXPECT_EQ(frame.rows, rows);
-    EXPECT_EQ(frame.pnl, realised_pnl(rows));
+    testing::expect_listing_afresh(table);
   }
 }
 
@@ -254,7 +255,114 @@ TEST(RealisedPnl, EqualTimesKeepTheTableOrder) {
   EXPECT_EQ(pnl[1], -5.0);  // d takes b's at 20
   EXPECT_EQ(pnl[2], std::nullopt);
   EXPECT_EQ(pnl[3], std::nullopt);
-  EXPECT_EQ(order_rows(table).pnl, pnl);
+  for (std::size_t i = 0; i < pnl.size(); ++i) EXPECT_EQ(table.rows().pnl(i), pnl[i]) << i;
+}
+
+// --- the kept listing ---------------------------------------------------------
+
+// Orders of a small world (few instruments, few distinct times, so that
+// ties, moves and fills of the same instrument are common) changed in
+// batches of every size the table handles differently: one at a time, a few,
+// many, most of the table. After each batch the kept listing and P&L must be
+// those worked out afresh.
+TEST(SessionOrders, KeptListingIsTheFreshOneAfterEveryChange) {
+  std::mt19937 rng(20240305);
+  auto pick = [&](auto const& options) { return options[rng() % options.size()]; };
+  const std::vector<std::optional<std::string>> times = {
+      "2024-01-01T10:00:00Z",           "2024-01-01T10:00:01Z",
+      "2024-01-01T10:00:02Z",
+      "2024-01-01T10:00:00.500000001Z",  // longer than the 24 bytes held as words
+      "2024-01-01T10:00:00.500000002Z", std::nullopt};
+  const std::vector<std::optional<std::string>> instruments = {"AAPL", "MSFT", "IBM", "",
+                                                               std::nullopt};
+  const std::vector<std::optional<std::string>> statuses = {"FILLED", "FILLED", "CANCELLED", "NEW",
+                                                            std::nullopt};
+  const std::vector<const char*> effects = {"OPENING", "OPENING", "CLOSING", "CLOSING", nullptr};
+  const std::vector<std::optional<double>> filled = {1, 2, 5, -3, 0, std::nullopt};
+  auto random_order = [&](std::size_t key) {
+    Order o;
+    o.orderChainId = fmt::format("k{:03}", key);
+    o.instrument = pick(instruments);
+    o.status = pick(statuses);
+    if (const char* effect = pick(effects)) {
+      OrderLeg leg;
+      leg.positionEffect = effect;
+      o.legs = std::vector<OrderLeg>{leg};
+    }
+    o.side = rng() % 2 ? "BUY" : "SELL";
+    o.filledQuantity = pick(filled);
+    if (rng() % 5 != 0) o.averagePrice = 10.0 + static_cast<double>(rng() % 7);
+    if (rng() % 2)
+      o.transactionTime = pick(times);
+    else
+      o.issueTime = pick(times);
+    return o;
+  };
+
+  constexpr std::size_t kKeys = 300;
+  SessionOrders table;
+  for (std::size_t batch : {1u, 1u, 5u, 20u, 300u, 1u, 3u, 8u, 9u, 200u, 1u, 2u, 40u, 1u}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(fmt::format("batch of {}, round {}", batch, round));
+      std::vector<Order> orders;
+      for (std::size_t i = 0; i < batch; ++i) {
+        const std::size_t key = rng() % kKeys;
+        const std::string name = fmt::format("k{:03}", key);
+        if (!table.count(name) || rng() % 3 == 0) {
+          orders.push_back(random_order(key));
+          continue;
+        }
+        // A new version of a stored order with one thing changed, as most
+        // updates are: what the P&L reads, where it is listed, or neither.
+        Order o = table.at(name);
+        switch (rng() % 6) {
+          case 0:
+            o.status = pick(statuses);
+            break;
+          case 1:
+            o.filledQuantity = pick(filled);
+            break;
+          case 2:
+            o.averagePrice = 10.0 + static_cast<double>(rng() % 7);
+            break;
+          case 3:
+            o.instrument = pick(instruments);
+            break;
+          case 4:
+            o.transactionTime = pick(times);
+            break;
+          default:
+            o.limitPrice = static_cast<double>(rng() % 100);
+            break;
+        }
+        orders.push_back(std::move(o));
+      }
+      sync_session_orders(table, orders);
+      testing::expect_listing_afresh(table);
+      const auto& rows = table.rows();
+      for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(table.row_of(rows.key(i)), i);
+      EXPECT_EQ(table.row_of("no such key"), std::nullopt);
+    }
+  }
+
+  // Changed in place, copied and moved: each keeps its listing to itself.
+  table["k007"].transactionTime = "2099-01-01T00:00:00Z";
+  EXPECT_EQ(table.rows().key(0), "k007");
+  SessionOrders copy = table;
+  table["k007"].transactionTime = "1999-01-01T00:00:00Z";
+  testing::expect_listing_afresh(table);
+  testing::expect_listing_afresh(copy);
+  EXPECT_EQ(copy.rows().key(0), "k007");
+  SessionOrders moved = std::move(copy);
+  testing::expect_listing_afresh(moved);
+  EXPECT_EQ(moved.rows().key(0), "k007");
+  EXPECT_TRUE(copy.rows().empty());
+  moved = table;
+  testing::expect_listing_afresh(moved);
+  EXPECT_NE(moved.rows().key(0), "k007");
+  table.clear();
+  EXPECT_TRUE(table.rows().empty());
+  EXPECT_EQ(table.row_of("k007"), std::nullopt);
 }
 
 // --- today's bounds in New York ------------------------------------------------

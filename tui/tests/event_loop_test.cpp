@@ -12,6 +12,7 @@
 #include "connect.hpp"
 #include "event_loop.hpp"
 #include "keys.hpp"
+#include "support/listing_oracle.hpp"
 #include "support/recording_broker.hpp"
 #include "tests/support/capture.hpp"
 
@@ -254,12 +255,12 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
     sync_session_orders(redone, app.conn.state.orders);
     ASSERT_EQ(app.conn.session_orders.size(), redone.size());
     for (const auto& [key, o] : redone) EXPECT_EQ(app.conn.session_orders.at(key), o) << key;
-    const OrderRows want = order_rows(redone);
-    const OrderRows& got = app.conn.session_orders.rows();
-    ASSERT_EQ(got.rows.size(), want.rows.size());
+    const testing::FreshListing want = testing::list_afresh(redone);
+    const auto& got = app.conn.session_orders.rows();
+    ASSERT_EQ(got.size(), want.rows.size());
     for (std::size_t i = 0; i < want.rows.size(); ++i) {
-      EXPECT_EQ(*got.rows[i], *want.rows[i]) << "row " << i;
-      EXPECT_EQ(got.pnl[i], want.pnl[i]) << "row " << i;
+      EXPECT_EQ(got[i], *want.rows[i]) << "row " << i;
+      EXPECT_EQ(got.pnl(i), want.pnl[i]) << "row " << i;
     }
   };
 
@@ -284,7 +285,7 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   app.conn.session_orders = SessionOrders{};
   redone.clear();
   check("a new state and table");
-  EXPECT_TRUE(app.conn.session_orders.rows().rows.empty());
+  EXPECT_TRUE(app.conn.session_orders.rows().empty());
 }
 
 // The connect's own orders are on screen from the first turn, so they are logged like any
