@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quillterm {
@@ -29,6 +30,67 @@ void Connection::close() {
     order_logger.reset();
   }
   event_rx.reset();
+}
+
+namespace {
+
+// What a position is known by from one list to the next: its own code, else
+// the code of its key, else its symbol; empty when it has none of them.
+std::string position_key(const Position& p) {
+  if (p.uid) return *p.uid;
+  if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
+  return p.symbol.value_or("");
+}
+
+// The row of the nth position (from 0) known by `key`, else of its last one.
+std::optional<std::size_t> position_row(const std::vector<Position>& list, const std::string& key,
+                                        std::size_t nth = 0) {
+  std::optional<std::size_t> row;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (position_key(list[i]) != key) continue;
+    row = i;
+    if (nth-- == 0) break;
+  }
+  return row;
+}
+
+}  // namespace
+
+Connection::Marks Connection::mark_selections() const {
+  Marks m;
+  if (orders_table.selected) {
+    const auto& rows = session_orders.rows();
+    if (*orders_table.selected < rows.size()) m.order = rows.key(*orders_table.selected);
+  }
+  const auto& positions = state.positions;
+  if (positions_table.selected && *positions_table.selected < positions.size()) {
+    m.position = *positions_table.selected;
+    m.positions.reserve(positions.size());
+    for (const Position& p : positions) m.positions.push_back(position_key(p));
+  }
+  return m;
+}
+
+void Connection::follow(const Marks& marks) {
+  if (marks.order) {
+    if (auto row = session_orders.row_of(*marks.order)) orders_table.selected = *row;
+  }
+  // A position known by nothing keeps its row.
+  if (marks.position && !marks.positions[*marks.position].empty()) {
+    const std::size_t was = *marks.position;
+    const auto& now = state.positions;
+    const std::string& key = marks.positions[was];
+    // Of positions known by the same key, the one that came as many before.
+    const auto nth = static_cast<std::size_t>(std::count(
+        marks.positions.begin(), marks.positions.begin() + static_cast<std::ptrdiff_t>(was), key));
+    std::optional<std::size_t> row = position_row(now, key, nth);
+    // Gone: the nearest old neighbour that is still there, the next one first.
+    for (std::size_t d = 1; !row && (was + d < marks.positions.size() || d <= was); ++d) {
+      if (was + d < marks.positions.size()) row = position_row(now, marks.positions[was + d]);
+      if (!row && d <= was) row = position_row(now, marks.positions[was - d]);
+    }
+    if (row) positions_table.selected = *row;
+  }
 }
 
 App App::make(Config config) {

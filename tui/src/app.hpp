@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "background.hpp"
 #include "broker.hpp"
@@ -125,6 +126,22 @@ struct Connection {
     synced_orders_ = state.orders_revision;
     synced_table_ = session_orders.revision();
   }
+
+  // What the two selections are on: the key of the selected order, and the
+  // selected position with the keys of the whole list. Taken before rows
+  // move (events applied, a refresh, a new connection's lists) and put back
+  // by follow() afterwards, so that a selection stays on its order or
+  // position rather than on its row number.
+  struct Marks {
+    std::optional<std::string> order;
+    std::vector<std::string> positions;   // keys of the list as it was
+    std::optional<std::size_t> position;  // the selected row of that list
+  };
+  Marks mark_selections() const;
+  // Moves each selection to where its order or position is listed now; when
+  // it is gone, to the nearest of its old neighbours still listed, else it
+  // keeps its row (within the list).
+  void follow(const Marks& marks);
 
   // Ends the link: disconnects the handle, asks the order log to write what it
   // was handed and end, and drops the event receiver. What the record shows

@@ -117,6 +117,9 @@ void drain_events(App& app) {
     if (const auto* orders = ev.get_if<BrokerEvent::Orders>(); orders && app.conn.order_logger)
       app.conn.order_logger->log_orders(orders->account_id, orders->orders);
     app.conn.state.apply(std::move(ev));
+    // Each list replaces the state's last one: the table takes every list as it
+    // comes, or of two one-order updates in a turn only the second would reach it.
+    app.conn.sync_session_orders();
   }
   if (ended) connection_lost(app);
 }
@@ -172,10 +175,14 @@ int poll_timeout(std::uint64_t refresh_ms) {
 }  // namespace
 
 void process_turn(App& app) {
+  // The selections stay on what they are on, whatever the turn moves; also
+  // across a new connection, whose lists are mostly the same orders.
+  const Connection::Marks marks = app.conn.mark_selections();
   take_connect_result(app);
   drain_events(app);
   show_order_log_trouble(app);
   app.conn.sync_session_orders();
+  app.conn.follow(marks);
   keep_in_range(app.conn.positions_table, app.conn.state.positions.size());
   keep_in_range(app.conn.orders_table, app.conn.session_orders.size());
   if (!app.conn.state.accounts.empty() && app.account_index > app.conn.state.accounts.size() - 1)

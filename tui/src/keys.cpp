@@ -97,13 +97,17 @@ void refresh(App& app) {
   std::string account_id = app.conn.state.current_account_id().value_or("");
   // A back end without a fetch gives no list: what is on screen stays, and only a fetch that
   // ran replaces it (an empty answer then empties the list).
+  // The fresh lists move rows; the selections stay on what they are on.
+  const Connection::Marks marks = app.conn.mark_selections();
   auto positions = app.conn.handle->get_positions();
   if (!positions) {
     app.status = fmt::format("Refresh error: {}", positions.error());
     return;
   }
-  if (*positions)
+  if (*positions) {
     app.conn.state.apply({BrokerEvent::Positions{account_id, std::move(**positions)}});
+    app.conn.follow(marks);
+  }
   auto orders = app.conn.handle->get_orders();
   if (!orders) {
     app.status = fmt::format("Refresh error: {}", orders.error());
@@ -113,6 +117,7 @@ void refresh(App& app) {
     if (app.conn.order_logger) app.conn.order_logger->log_orders(account_id, **orders);
     app.conn.state.apply({BrokerEvent::Orders{account_id, std::move(**orders)}});
     app.conn.sync_session_orders();
+    app.conn.follow(marks);
   }
   auto [from, to] = today_order_range_ms();
   if (auto r = app.conn.handle->request_order_history(from, to); !r)

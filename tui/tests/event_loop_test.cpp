@@ -221,6 +221,117 @@ TEST_F(EventLoop, ActiveSymbolFollowsSelectionAndSubscribesOnce) {
   EXPECT_EQ(broker->calls_to("subscribe_quotes").size(), 2u);
 }
 
+// A back end that sends one event per order update (as the IBKR order stream
+// does) may send several in one turn; each replaces the state's list, and
+// each must reach the orders table.
+TEST_F(EventLoop, EveryOrdersEventOfATurnReachesTheTable) {
+  auto with_status = [](std::string id, std::string status, std::string time) {
+    Order o = order(std::move(id), "AAPL", std::move(time));
+    o.status = std::move(status);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Order> updates;                               // one event each, all in one turn
+    std::vector<std::pair<std::string, std::string>> expect;  // id -> status, all rows
+  };
+  const std::vector<Case> cases = {
+      {"two fills",
+       {with_status("1", "FILLED", "2026-01-01T10:00:05Z"),
+        with_status("2", "FILLED", "2026-01-01T10:00:06Z")},
+       {{"1", "FILLED"}, {"2", "FILLED"}}},
+      {"two new orders",
+       {with_status("3", "NEW", "2026-01-01T10:00:05Z"),
+        with_status("4", "NEW", "2026-01-01T10:00:06Z")},
+       {{"1", "SUBMITTED"}, {"2", "SUBMITTED"}, {"3", "NEW"}, {"4", "NEW"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    auto [tx, rx] = make_channel<BrokerEvent>();
+    app.conn.event_rx = std::move(rx);
+    app.conn.state.accounts = {Account{.id = "ACC"}};
+    app.conn.state.current_account = app.conn.state.accounts[0];
+    tx.send({BrokerEvent::Orders{"ACC",
+                                 {with_status("1", "SUBMITTED", "2026-01-01T10:00:00Z"),
+                                  with_status("2", "SUBMITTED", "2026-01-01T10:00:01Z")}}});
+    process_turn(app);
+    for (const Order& o : c.updates) tx.send({BrokerEvent::Orders{"ACC", {o}}});
+    process_turn(app);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [key, o] : app.conn.session_orders) got.emplace_back(key, *o.status);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+// After a cancel the cancelled order is listed first; the selection goes
+// with it, so that a second x does not cancel the order that took its row.
+// A position that leaves takes the selection to its nearest neighbour.
+TEST_F(EventLoop, SelectionsStayOnTheirOrderAndPosition) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  app.conn.event_rx = std::move(rx);
+  app.conn.handle = broker;
+  app.conn.state.accounts = {Account{.id = "ACC"}};
+  app.conn.state.current_account = app.conn.state.accounts[0];
+  auto working = [](std::string id, std::string time) {
+    Order o = order(std::move(id), "AAPL", std::move(time));
+    o.status = "WORKING";
+    return o;
+  };
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    const auto& rows = app.conn.session_orders.rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(*rows[i].orderId);
+    return ids;
+  };
+  tx.send({BrokerEvent::Orders{
+      "ACC",
+      {working("900019", "2026-01-01T10:00:01Z"), working("900020", "2026-01-01T10:00:02Z"),
+       working("900021", "2026-01-01T10:00:03Z")}}});
+  process_turn(app);
+  app.orders_focus = true;
+  app.conn.orders_table.select(1);
+  ASSERT_EQ(listed()[1], "900020");
+
+  normal_key(app, term::KeyEvent{term::KeyCode::Char('x')});
+  Order cancelled = working("900020", "2026-01-01T10:00:09Z");
+  cancelled.status = "CANCELLED";
+  tx.send({BrokerEvent::Orders{"ACC", {cancelled}}});
+  process_turn(app);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"900020", "900021", "900019"}));
+  EXPECT_EQ(app.conn.orders_table.selected, 0u);
+  normal_key(app, term::KeyEvent{term::KeyCode::Char('x')});
+  EXPECT_EQ(app.status, "Order already CANCELLED");
+  EXPECT_EQ(broker->calls_to("cancel_order"),
+            (std::vector<RecordingBroker::Args>{{"ACC", "900020"}}));
+
+  // A newer order above it moves it down a row; the selection follows.
+  tx.send({BrokerEvent::Orders{"ACC", {working("900022", "2026-01-01T10:00:10Z")}}});
+  process_turn(app);
+  EXPECT_EQ(app.conn.orders_table.selected, 1u);
+
+  auto positions = [](std::vector<const char*> symbols) {
+    std::vector<Position> list;
+    for (const char* s : symbols) list.push_back(position(s));
+    return BrokerEvent{BrokerEvent::Positions{"ACC", std::move(list)}};
+  };
+  app.orders_focus = false;
+  tx.send(positions({"A", "B", "C", "D"}));
+  process_turn(app);
+  app.conn.positions_table.select(1);  // B
+  tx.send(positions({"D", "C", "A", "B"}));
+  process_turn(app);
+  EXPECT_EQ(app.conn.positions_table.selected, 3u);
+  tx.send(positions({"D", "C", "A"}));  // B closed: the row before it, as none came after
+  process_turn(app);
+  EXPECT_EQ(app.conn.positions_table.selected, 2u);
+  app.conn.positions_table.select(1);  // C
+  tx.send(positions({"A", "D"}));      // C closed: of D and A, the one after it
+  process_turn(app);
+  EXPECT_EQ(app.conn.positions_table.selected, 0u);
+}
+
 // The session table and its listing are redone only when the orders changed;
 // whatever arrives, the table and the rows on screen must be those that
 // copying and sorting on every turn gives.
