@@ -121,6 +121,9 @@ int run(const Cli& cli) {
   if (!r) {
     fmt::print(stderr, "TUI error: {}\n", r.error().message());
     status = 1;
+    // The terminal went, not the trader's orders: they get the same bounded wait as a quit.
+    order_logger::QuitReport report;
+    quit(app, report);
   }
   end_if_threads_left(app, status);
   return status;

@@ -265,8 +265,9 @@ class LogFile {
       }
     }
     const std::size_t written = waiting_orders_;
-    settle();
+    // The trouble goes first: whoever sees the orders settled sees it over.
     resumed();
+    settle();
     // A large batch (a refresh's or a connect's whole list) freed a lot of
     // memory at once and filled SQLite's page cache; without this both stay
     // with the process for good. The cache refills as the next batch needs.
