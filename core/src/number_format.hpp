@@ -1,7 +1,9 @@
 // Shortest round-trip text of a double, in the two notations the system writes.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillterm {
 
@@ -15,5 +17,31 @@ void append_json_number(std::string& out, double v);
 // The debug form of a float: same digits, plain for 1e-4 <= |v| < 1e16,
 // exponent form otherwise ("1e-5"); "NaN", "inf", "-inf" for the others.
 std::string debug_number(double v);
+
+// Prices the program works out itself. A sum such as 10.04 + 0.01 is
+// 10.049999999999999 in binary; sent like that, it is below the price meant
+// and off any cent tick. These give the decimal price meant and the double
+// nearest it, whose shortest text is that decimal again ("10.05").
+
+// Digits after the point in the shortest text of v: 10.05 -> 2, 0.25 -> 2,
+// 150 -> 0, 1e-7 -> 7. 0 for values that are not finite.
+int fraction_digits(double v);
+
+// v rounded to `decimals` digits after the point, then, when `tick` is a finite
+// step above 0, to the nearest multiple of it (halves away from zero). The
+// result is the double nearest that decimal. A value too large or too fine to
+// be worked in 36 decimal digits comes back unchanged, as does one that is not
+// finite.
+double round_price(double v, int decimals, std::optional<double> tick = std::nullopt);
+
+// A price for the screen: its shortest decimal, with at least two digits
+// after the point: 10.05 -> "10.05", 523.5 -> "523.50", 10.125 -> "10.125".
+std::string price_text(double v);
+
+// The number a trader typed, read only when its double carries that decimal
+// exactly: "150.25", "3." and "0.5" are read, while "9007199254740993" (it
+// would go out as ...992) and "0.10000000000000000001" are not. Accepts an
+// optional sign, digits with an optional point, and an optional exponent.
+std::optional<double> exact_decimal(std::string_view text);
 
 }  // namespace quillterm

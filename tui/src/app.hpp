@@ -56,6 +56,9 @@ struct OrderEntry {
   bool is_market = false;
   bool gtc = false;  // false: DAY
   int field = kSymbol;
+  // Set once the trader types or deletes in the price field: from then on the
+  // price is theirs and no quote refills it.
+  bool price_typed = false;
 
   friend bool operator==(const OrderEntry&, const OrderEntry&) = default;
 };

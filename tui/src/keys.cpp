@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -193,20 +194,32 @@ const Position* position_in(const App& app, const std::string& symbol) {
   return nullptr;
 }
 
+// The binding's quantity, when it can go out as configured: a finite number
+// above 0. Otherwise the press is refused, naming the binding, and nothing is
+// sent (a negative quantity would otherwise buy its absolute value).
+std::optional<double> hotkey_quantity(App& app, const HotkeyBinding& b) {
+  const double qty = b.quantity.value_or(1.0);
+  if (std::isfinite(qty) && qty > 0) return qty;
+  app.status = fmt::format("Hotkey {}: quantity must be {}", b.key,
+                           std::isinf(qty) && qty > 0 ? "a finite number" : "above 0");
+  return std::nullopt;
+}
+
 void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
-  double qty = b.quantity.value_or(1.0);
+  const auto qty = hotkey_quantity(app, b);
+  if (!qty) return;
   auto price = get_limit_price(app, symbol, buy, b.price_offset);
   if (!price) {
     app.status = fmt::format("No quote for {} — press r", symbol);
     return;
   }
-  debug_log::linef("hotkey {} {} x{} @ {:.2f}", buy ? "limit_buy" : "limit_sell", symbol,
-                   shortest(qty), *price);
-  auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
+  debug_log::linef("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol,
+                   shortest(*qty), price_text(*price));
+  auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", *qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   if (r)
-    app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", symbol,
-                             screen::whole_number(qty), *price, *r);
+    app.status = fmt::format("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol,
+                             screen::whole_number(*qty), price_text(*price), *r);
   else
     app.status = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error());
 }
@@ -225,12 +238,12 @@ void close_half(App& app, const std::string& symbol) {
     app.status = fmt::format("No quote for {} — press r", symbol);
     return;
   }
-  debug_log::linef("hotkey close_half {} x{} @ {:.2f}", symbol, shortest(qty), *price);
+  debug_log::linef("hotkey close_half {} x{} @ {}", symbol, shortest(qty), price_text(*price));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   if (r)
-    app.status =
-        fmt::format("Close ½ {} ×{} @ {:.2f} → {}", symbol, screen::whole_number(qty), *price, *r);
+    app.status = fmt::format("Close ½ {} ×{} @ {} → {}", symbol, screen::whole_number(qty),
+                             price_text(*price), *r);
   else
     app.status = fmt::format("Close ½ error: {}", r.error());
 }
@@ -281,6 +294,16 @@ void run_hotkeys(App& app, const KeyEvent& key) {
 
 }  // namespace
 
+std::optional<double> price_tick(const AppState& state, std::string_view symbol) {
+  for (const Instrument& inst : state.instruments) {
+    if (inst.symbol != symbol) continue;
+    if (inst.priceIncrement && std::isfinite(*inst.priceIncrement) && *inst.priceIncrement > 0)
+      return inst.priceIncrement;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool is_buy,
                                       std::optional<double> offset) {
   auto it = app.conn.state.quotes.find(std::string(symbol));
@@ -288,7 +311,10 @@ std::optional<double> get_limit_price(const App& app, std::string_view symbol, b
   const PriceQuote& q = it->second;
   std::optional<double> base = is_buy ? (q.ask ? q.ask : q.last) : (q.bid ? q.bid : q.last);
   if (!base) return std::nullopt;
-  return offset ? *base + *offset : *base;
+  int decimals = fraction_digits(*base);
+  if (offset) decimals = std::max(decimals, fraction_digits(*offset));
+  return round_price(offset ? *base + *offset : *base, decimals,
+                     price_tick(app.conn.state, symbol));
 }
 
 std::optional<KeyEvent> parse_hotkey(std::string_view text) {

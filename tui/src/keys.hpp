@@ -19,8 +19,14 @@ namespace quillterm {
 // Handles one key press of the normal view; true when the program is to quit.
 bool normal_key(App& app, const term::KeyEvent& key);
 
+// The price tick of the symbol when the state knows one: the priceIncrement
+// (above 0) of its instrument.
+std::optional<double> price_tick(const AppState& state, std::string_view symbol);
+
 // Limit price for a hotkey order: the ask (buy) or bid (sell) of the symbol's
-// quote, else its last price, plus the offset when one is given.
+// quote, else its last price, plus the offset when one is given; rounded to the
+// symbol's tick when it is known, else to the decimals of the quote and the
+// offset, so that what goes out is the price meant (10.05, not 10.0499...).
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool is_buy,
                                       std::optional<double> offset);
 

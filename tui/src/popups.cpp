@@ -4,16 +4,16 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "debug_log.hpp"
+#include "keys.hpp"
+#include "number_format.hpp"
 #include "session_orders.hpp"
 #include "term/text.hpp"
 
@@ -106,16 +106,11 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
-// A decimal number after trimming: digits with an optional sign, fraction and
-// exponent; nothing for anything else.
+// A decimal number after trimming (digits with an optional sign, fraction and
+// exponent) whose double carries it exactly; nothing for anything else, so
+// that a number typed goes out as typed or not at all.
 std::optional<double> parse_float(std::string_view text) {
-  std::string_view s = trim(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return exact_decimal(trim(text));
 }
 
 // A signed 32-bit decimal integer with an optional sign; nothing when empty,
@@ -146,25 +141,40 @@ bool is_shift_tab(const KeyEvent& key) {
 // --- order entry ---------------------------------------------------------------
 
 // The quote price an order of this side would start from: bid for a sell,
-// ask for a buy, else the last price.
+// ask for a buy, else the last price; on the symbol's tick when it is known.
 std::optional<double> quote_price(const App& app, const std::string& symbol, bool is_sell) {
   auto it = app.conn.state.quotes.find(symbol);
   if (it == app.conn.state.quotes.end()) return std::nullopt;
   const PriceQuote& q = it->second;
   const std::optional<double>& side = is_sell ? q.bid : q.ask;
-  if (side) return side;
-  return q.last;
+  const std::optional<double> base = side ? side : q.last;
+  if (!base) return std::nullopt;
+  return round_price(*base, fraction_digits(*base), price_tick(app.conn.state, symbol));
+}
+
+// The price text a quote fills in, or the empty text without one.
+std::string quote_price_text(const App& app, const std::string& symbol, bool is_sell) {
+  auto p = quote_price(app, symbol, is_sell);
+  return p ? price_text(*p) : std::string();
 }
 
 void subscribe(const App& app, const std::string& symbol) {
   if (app.conn.handle) (void)app.conn.handle->subscribe_quotes({symbol});
 }
 
-// While the price is empty, it follows the symbol's quote.
-void refill_price(App& app) {
+// Until the trader edits it, the price is the quote's, and it belongs to its
+// symbol: a changed symbol replaces it by the new symbol's quote price (or
+// empties it), and an empty one is filled once a quote is known. Once edited,
+// it is the trader's and never refilled: a refill under their typing would
+// send a price they never typed.
+void follow_quote(App& app, const std::string& symbol_before) {
   OrderEntry& oe = app.order_entry;
-  if (!oe.price.empty() || oe.symbol.empty()) return;
-  if (auto p = quote_price(app, oe.symbol, oe.is_sell)) oe.price = fmt::format("{:.2f}", *p);
+  if (oe.price_typed) return;
+  if (oe.symbol != symbol_before) {
+    oe.price = oe.symbol.empty() ? std::string() : quote_price_text(app, oe.symbol, oe.is_sell);
+  } else if (oe.price.empty() && !oe.symbol.empty()) {
+    oe.price = quote_price_text(app, oe.symbol, oe.is_sell);
+  }
 }
 
 std::string* oe_text(OrderEntry& oe) {
@@ -191,8 +201,11 @@ void send_order(App& app) {
     oe.message = "Enter symbol";
     return;
   }
+  // Only what goes out exactly as typed: a quantity beyond 2^53 (or with more
+  // digits than a double holds) would reach the wire as another number.
+  constexpr double kLargestExactWhole = 9007199254740992.0;  // 2^53
   const std::optional<double> qty = parse_float(oe.quantity);
-  if (!qty || !(*qty > 0)) {
+  if (!qty || !(*qty > 0) || !(*qty <= kLargestExactWhole)) {
     oe.message = "Enter valid quantity";
     return;
   }
@@ -381,8 +394,7 @@ void open_order_entry(App& app, bool is_sell) {
   if (!symbol.empty()) {
     app.order_entry.symbol = symbol;
     app.order_entry.field = OrderEntry::kQuantity;
-    if (auto p = quote_price(app, symbol, is_sell))
-      app.order_entry.price = fmt::format("{:.2f}", *p);
+    app.order_entry.price = quote_price_text(app, symbol, is_sell);
     subscribe(app, symbol);
   }
   app.mode = Mode::OrderEntry;
@@ -416,6 +428,7 @@ void toggle_cfg_field(App& app) {
 
 void handle_order_entry_key(App& app, const KeyEvent& key) {
   OrderEntry& oe = app.order_entry;
+  const std::string symbol_before = oe.symbol;
   const bool toggle_field = oe.field >= OrderEntry::kSide && oe.field <= OrderEntry::kTif;
   switch (key.code.key) {
     case Key::Esc:
@@ -440,16 +453,18 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
         append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
       } else if ((c >= U'0' && c <= U'9') || c == U'.') {
         append_utf8(*oe_text(oe), c);
+        if (oe.field == OrderEntry::kPrice) oe.price_typed = true;
       }
       break;
     }
     case Key::Backspace:
       if (std::string* text = oe_text(oe)) pop_char(*text);
+      if (oe.field == OrderEntry::kPrice) oe.price_typed = true;
       break;
     default:
       break;
   }
-  refill_price(app);
+  follow_quote(app, symbol_before);
 }
 
 void handle_account_key(App& app, const KeyEvent& key) {

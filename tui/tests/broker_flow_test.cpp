@@ -184,6 +184,31 @@ TEST_F(BrokerFlow, IbkrAccountSwitchShowsTheNewAccountAndItsOrdersOnce) {
   do_disconnect(app);
 }
 
+// Quote plus offset as the hotkeys compute it, on TWS's wire: the shortest decimal of the
+// price meant (10.04 + 0.01 is 10.049999999999999 in binary), never its binary noise.
+TEST_F(BrokerFlow, IbkrHotkeyPricesGoOutAsTheDecimalMeant) {
+  TwoAccountGateway g;
+  use_ibkr(g.gw.address(), 501);
+  app.config.hotkeys = {HotkeyBinding{"e", "limit_buy", 2.0, 0.01}};
+  ASSERT_TRUE(connect()) << app.status;
+  app.conn.active_symbol = "AAPL";
+  const std::pair<double, const char*> cases[] = {{10.04, "10.05"}, {26.8, "26.81"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [ask, sent] = cases[i];
+    SCOPED_TRACE(sent);
+    app.conn.state.quotes["AAPL"] = PriceQuote{.ask = ask, .symbol = "AAPL"};
+    normal_key(app, ch(U'e'));
+    auto request = g.gw.wait_for(3, i);
+    ASSERT_TRUE(request) << app.status;
+    EXPECT_EQ(request->at(3), "AAPL");
+    EXPECT_EQ(request->at(17), "2");   // totalQuantity
+    EXPECT_EQ(request->at(19), sent);  // lmtPrice
+    EXPECT_TRUE(starts_with(app.status, fmt::format("Buy AAPL ×2 @ {} → Order ", sent)))
+        << app.status;
+  }
+  do_disconnect(app);
+}
+
 TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
   TwoAccountGateway g;
   use_ibkr(g.gw.address(), 401);
@@ -285,6 +310,71 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
             "session expired)");
   EXPECT_EQ(app.conn.state.positions.size(), 2u);
   EXPECT_FALSE(app.conn.order_logger);
+}
+
+// The same on the DXtrade platform's order body, hotkey and pop-up alike; a price the trader
+// typed goes out as typed.
+TEST_F(BrokerFlow, DxtradeOrderBodiesCarryThePriceMeant) {
+  testing::FakeDxTradeHttp platform;
+  platform.ws().script(
+      {.steps = {testing::FakeWsStep::text(tracked(envelope(
+           "POSITIONS", R"([{"uid":"u1","accountId":"ACC1","symbol":"AAPL","quantity":5}])",
+           R"("ACC1")")))}});
+  platform.route("POST", "/api/prospectiveMetrics/orders/single",
+                 testing::FakeHttpResponse::json(200, "{}"));
+  platform.route("POST", "/api/orders/single",
+                 testing::FakeHttpResponse::json(200, R"({"orderId":"O-1"})"));
+  app.config.broker.broker_type = BrokerType::dxtrade;
+  app.config.broker.base_url = platform.base_url();
+  app.config.hotkeys = {HotkeyBinding{"e", "limit_buy", 3.0, 0.01}};
+  auto [tx, rx] = make_channel<ConnectResult>();
+  tx.send(dx_session(platform.base_url()));
+  app.connecting = true;
+  app.connect_rx = std::move(rx);
+  ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 1; })) << app.status;
+  app.conn.active_symbol = "AAPL";
+
+  auto body_field = [](const std::string& body, const std::string& key) {
+    const auto at = body.find("\"" + key + "\":");
+    if (at == std::string::npos) return std::string("(none)");
+    const auto from = at + key.size() + 3;
+    return body.substr(from, body.find_first_of(",}", from) - from);
+  };
+  const std::pair<double, const char*> cases[] = {{10.04, "10.05"}, {26.8, "26.81"}};
+  for (const auto& [ask, sent] : cases) {
+    SCOPED_TRACE(sent);
+    platform.clear_requests();
+    app.conn.state.quotes["AAPL"] = PriceQuote{.ask = ask, .symbol = "AAPL"};
+    normal_key(app, ch(U'e'));
+    auto orders = platform.requests_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), 1u) << app.status;
+    EXPECT_EQ(body_field(orders[0].body, "limitPrice"), sent);
+    EXPECT_EQ(body_field(orders[0].body, "quantity"), "3");
+    EXPECT_EQ(app.status, fmt::format(R"(Buy AAPL ×3 @ {} → {{"orderId":"O-1"}})", sent));
+  }
+
+  // The pop-up: the quote's price, then one the trader typed over it.
+  app.conn.state.quotes["AAPL"] = PriceQuote{.ask = 26.8, .symbol = "AAPL"};
+  normal_key(app, ch(U'b'));
+  ASSERT_EQ(app.mode, Mode::OrderEntry);
+  EXPECT_EQ(app.order_entry.price, "26.80");
+  for (char32_t c : std::u32string_view(U"12\t"))
+    handle_popup_key(app, c == U'\t' ? key(Key::Tab) : ch(c));
+  platform.clear_requests();
+  handle_popup_key(app, key(Key::Enter));
+  auto orders = platform.requests_to("/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u) << app.order_entry.message;
+  EXPECT_EQ(body_field(orders[0].body, "limitPrice"), "26.8");
+  EXPECT_EQ(body_field(orders[0].body, "quantity"), "12");
+
+  for (int i = 0; i < 5; ++i) handle_popup_key(app, key(Key::Backspace));
+  for (char32_t c : std::u32string_view(U"149.1815")) handle_popup_key(app, ch(c));
+  platform.clear_requests();
+  handle_popup_key(app, key(Key::Enter));
+  orders = platform.requests_to("/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u) << app.order_entry.message;
+  EXPECT_EQ(body_field(orders[0].body, "limitPrice"), "149.1815");
+  do_disconnect(app);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The normal view's keys and the hotkeys, against a recording broker.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "debug_log.hpp"
 #include "keys.hpp"
 #include "support/recording_broker.hpp"
@@ -306,7 +308,7 @@ TEST_F(Hotkeys, DebugLineQuantitiesArePlainDecimals) {
   app.conn.active_symbol = "AAPL";
   quote("AAPL", 9.0, 10.0, std::nullopt);
   const std::pair<double, const char*> cases[] = {
-      {0.00001, "0.00001"}, {1e20, "100000000000000000000"}, {2.5, "2.5"}, {100, "100"}, {-3, "-3"},
+      {0.00001, "0.00001"}, {1e20, "100000000000000000000"}, {2.5, "2.5"}, {100, "100"},
       {0.1, "0.1"},
   };
   std::string want;
@@ -316,6 +318,95 @@ TEST_F(Hotkeys, DebugLineQuantitiesArePlainDecimals) {
     want += fmt::format("hotkey limit_buy AAPL x{} @ 10.00\n", text);
   }
   EXPECT_EQ(quillterm::testing::read_file(log), want);
+}
+
+// Quote plus offset carries binary noise (10.04 + 0.01 is 10.049999999999999):
+// what goes out, and what the status and the debug line show, is the price
+// meant, on the instrument's tick when the state knows it.
+TEST_F(Hotkeys, ComputedPricesAreTheDecimalMeantOnTheTick) {
+  quillterm::testing::TempDir dir;
+  const auto log = dir.path() / "debug.log";
+  init_debug_log(log.string());
+  struct Case {
+    const char* action;
+    double bid, ask;
+    std::optional<double> offset, tick;
+    std::string sent, status;
+  };
+  const Case cases[] = {
+      {"limit_buy", 10.03, 10.04, 0.01, {}, "10.05", "Buy AAPL ×1 @ 10.05 → order-1"},
+      {"limit_buy", 26.7, 26.8, 0.01, {}, "26.81", "Buy AAPL ×1 @ 26.81 → order-1"},
+      {"limit_sell", 149.13, 149.2, 0.05, {}, "149.18", "Sell AAPL ×1 @ 149.18 → order-1"},
+      {"limit_buy", 100.0, 100.13, {}, 0.25, "100.25", "Buy AAPL ×1 @ 100.25 → order-1"},
+      {"limit_sell", 10.121, 10.2, 0.006, 0.005, "10.125", "Sell AAPL ×1 @ 10.125 → order-1"},
+      {"limit_buy", 5.0, 5.0, {}, {}, "5", "Buy AAPL ×1 @ 5.00 → order-1"},
+  };
+  std::string want_log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    broker = std::make_shared<RecordingBroker>();
+    app.conn.handle = broker;
+    app.config.hotkeys = {HotkeyBinding{"e", c.action, {}, c.offset}};
+    app.conn.state.instruments = {Instrument{.symbol = "AAPL", .priceIncrement = c.tick}};
+    quote("AAPL", c.bid, c.ask, std::nullopt);
+    app.conn.active_symbol = "AAPL";
+    normal_key(app, ch(U'e'));
+    auto calls = broker->calls_to("place_order");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][4], c.sent);
+    EXPECT_EQ(app.status, c.status);
+    const std::string shown = c.status.substr(c.status.find('@') + 2);
+    want_log += fmt::format("hotkey {} AAPL x1 @ {}\n", c.action, shown.substr(0, shown.find(' ')));
+  }
+  // Close-half is priced the same way.
+  broker = std::make_shared<RecordingBroker>();
+  app.conn.handle = broker;
+  app.config.hotkeys = config::default_hotkeys();
+  app.conn.state.positions = {pos("AAPL", -7)};
+  app.conn.state.instruments = {Instrument{.symbol = "AAPL", .priceIncrement = 0.05}};
+  quote("AAPL", 101.0, 101.03, std::nullopt);
+  normal_key(app, ch(U'C', Modifiers::Shift));
+  ASSERT_EQ(broker->calls_to("place_order").size(), 1u);
+  EXPECT_EQ(broker->calls_to("place_order")[0][4], "101.05");
+  EXPECT_EQ(app.status, "Close ½ AAPL ×3 @ 101.05 → order-1");
+  want_log += "hotkey close_half AAPL x3.5 @ 101.05\n";
+  EXPECT_EQ(quillterm::testing::read_file(log), want_log);
+}
+
+TEST_F(Hotkeys, QuantityMustBeAFiniteNumberAboveZero) {
+  app.conn.active_symbol = "AAPL";
+  quote("AAPL", 9.0, 10.0, std::nullopt);
+  struct Case {
+    double qty;
+    const char* status;
+  };
+  const Case cases[] = {
+      {-3, "Hotkey Shift+!: quantity must be above 0"},
+      {0, "Hotkey Shift+!: quantity must be above 0"},
+      {-0.0, "Hotkey Shift+!: quantity must be above 0"},
+      {std::nan(""), "Hotkey Shift+!: quantity must be above 0"},
+      {-HUGE_VAL, "Hotkey Shift+!: quantity must be above 0"},
+      {HUGE_VAL, "Hotkey Shift+!: quantity must be a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qty);
+    app.config.hotkeys = {HotkeyBinding{"Shift+!", "limit_buy", c.qty, {}},
+                          HotkeyBinding{"Alt+1", "limit_sell", c.qty, {}}};
+    normal_key(app, ch(U'!'));
+    EXPECT_EQ(app.status, c.status);
+    normal_key(app, ch(U'1', Modifiers::Alt));
+    EXPECT_EQ(app.status, std::string(c.status).replace(7, 7, "Alt+1"));
+  }
+  EXPECT_TRUE(broker->calls_to("place_order").empty());
+  // Unset is 1, and a fraction above 0 goes out as configured.
+  app.config.hotkeys = {HotkeyBinding{"e", "limit_buy", {}, {}},
+                        HotkeyBinding{"f", "limit_buy", 0.5, {}}};
+  normal_key(app, ch(U'e'));
+  normal_key(app, ch(U'f'));
+  auto calls = broker->calls_to("place_order");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][2], "1");
+  EXPECT_EQ(calls[1][2], "0.5");
 }
 
 TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
@@ -369,6 +460,19 @@ TEST(LimitPrice, BaseAndOffset) {
   EXPECT_EQ(get_limit_price(app, "X", false, std::nullopt), 0.0);  // a bid of 0 is used
   EXPECT_EQ(get_limit_price(app, "X", true, 0.5), 5.5);            // no ask: last
   EXPECT_EQ(get_limit_price(app, "x", true, std::nullopt), std::nullopt);
+}
+
+TEST(LimitPrice, TickOfTheFirstInstrumentOfTheSymbol) {
+  AppState st;
+  EXPECT_EQ(price_tick(st, "X"), std::nullopt);
+  st.instruments = {Instrument{.symbol = "Y", .priceIncrement = 0.5},
+                    Instrument{.symbol = "X", .priceIncrement = 0.25},
+                    Instrument{.symbol = "X", .priceIncrement = 0.5}};
+  EXPECT_EQ(price_tick(st, "X"), 0.25);
+  for (double bad : {0.0, -0.01, std::nan(""), HUGE_VAL}) {
+    st.instruments = {Instrument{.symbol = "X", .priceIncrement = bad}};
+    EXPECT_EQ(price_tick(st, "X"), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

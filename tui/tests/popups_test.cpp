@@ -196,29 +196,89 @@ TEST_F(PopupTest, OrderEntryTabOrderAndSubscription) {
   EXPECT_EQ(broker->calls_to("subscribe_quotes").size(), 1u);
 }
 
-TEST_F(PopupTest, OrderEntryPriceFollowsTheQuoteWhileEmpty) {
+TEST_F(PopupTest, OrderEntryPriceFollowsTheQuoteUntilTheTraderEditsIt) {
   app.mode = Mode::OrderEntry;
   type(app, U"aap");
   EXPECT_EQ(app.order_entry.price, "");  // "AAP" has no quote
   type(app, U"l");
   EXPECT_EQ(app.order_entry.price, "10.50");  // the ask, as soon as AAPL is typed
 
-  app.order_entry.field = OrderEntry::kPrice;
-  handle_popup_key(app, key(Key::Backspace));
-  EXPECT_EQ(app.order_entry.price, "10.5");
-  for (int i = 0; i < 4; ++i) handle_popup_key(app, key(Key::Backspace));
-  // Deleting the last character refills it at once.
-  EXPECT_EQ(app.order_entry.price, "10.50");
-
-  // A sell refills from the bid; Esc leaves the texts alone.
+  // An empty price is filled once the quote is known; Esc leaves the texts alone.
   app.order_entry.price.clear();
   app.order_entry.is_sell = true;
   handle_popup_key(app, key(Key::Esc));
   EXPECT_EQ(app.mode, Mode::Normal);
   EXPECT_EQ(app.order_entry.price, "");
   app.mode = Mode::OrderEntry;
-  handle_popup_key(app, key(Key::Home));  // any other key refills too
+  handle_popup_key(app, key(Key::Home));  // any other key fills it
   EXPECT_EQ(app.order_entry.price, "10.00");
+
+  // Deleting in the price field makes it the trader's: emptied, it stays empty.
+  app.order_entry.field = OrderEntry::kPrice;
+  for (int i = 0; i < 12; ++i) handle_popup_key(app, key(Key::Backspace));
+  EXPECT_EQ(app.order_entry.price, "");
+  handle_popup_key(app, key(Key::Tab));
+  handle_popup_key(app, key(Key::Tab, Modifiers::Shift));
+  EXPECT_EQ(app.order_entry.price, "");
+  type(app, U"150");
+  EXPECT_EQ(app.order_entry.price, "150");
+  app.order_entry.quantity = "1";
+  handle_popup_key(app, key(Key::Enter));
+  ASSERT_EQ(broker->calls_to("place_order").size(), 1u);
+  EXPECT_EQ(broker->calls_to("place_order")[0][4], "150");
+
+  // Nor does a symbol change replace the trader's price.
+  app.order_entry.field = OrderEntry::kSymbol;
+  handle_popup_key(app, key(Key::Backspace));
+  EXPECT_EQ(app.order_entry.price, "150");
+}
+
+TEST_F(PopupTest, OrderEntryQuotePriceBelongsToItsSymbol) {
+  app.conn.state.quotes["SPY"] = PriceQuote{.bid = 523.5, .ask = 523.54, .symbol = "SPY"};
+  app.conn.state.quotes["BRK B"] = PriceQuote{.bid = 412.1, .ask = 412.35, .symbol = "BRK B"};
+  app.conn.active_symbol = "SPY";
+  open_order_entry(app, false);
+  EXPECT_EQ(app.order_entry.price, "523.54");
+  type(app, U"2");
+
+  // To a symbol without a quote: the old price goes, nothing takes its place.
+  handle_popup_key(app, key(Key::Tab, Modifiers::Shift));
+  for (int i = 0; i < 3; ++i) handle_popup_key(app, key(Key::Backspace));
+  EXPECT_EQ(app.order_entry.price, "");
+  type(app, U"brk");
+  EXPECT_EQ(app.order_entry.price, "");
+  handle_popup_key(app, key(Key::Enter));
+  EXPECT_EQ(app.order_entry.message, "Enter valid price");
+  EXPECT_TRUE(broker->calls_to("place_order").empty());
+
+  // To one with a quote: its own price.
+  type(app, U" b");
+  EXPECT_EQ(app.order_entry.price, "412.35");
+  handle_popup_key(app, key(Key::Enter));
+  EXPECT_EQ(broker->calls_to("place_order"),
+            (std::vector<Args>{{"BRK B", "BUY", "2", "LIMIT", "412.35", "-", "DAY", "-", "-"}}));
+}
+
+TEST_F(PopupTest, OrderEntryQuotePriceIsOnTheTick) {
+  struct Case {
+    double ask;
+    std::optional<double> tick;
+    std::string price;
+  };
+  const Case cases[] = {
+      {523.5, {}, "523.50"},                            // at least two decimals
+      {10.125, {}, "10.125"},                           // the quote's own decimals, not cut to two
+      {10.127, 0.005, "10.125"},                        // the instrument's tick
+      {100.13, 0.25, "100.25"},  {12.0, 0.0, "12.00"},  // a tick of 0 is none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.price);
+    app.conn.state.quotes["X"] = PriceQuote{.ask = c.ask, .symbol = "X"};
+    app.conn.state.instruments = {Instrument{.symbol = "X", .priceIncrement = c.tick}};
+    app.conn.active_symbol = "X";
+    open_order_entry(app, false);
+    EXPECT_EQ(app.order_entry.price, c.price);
+  }
 }
 
 // --- sending -------------------------------------------------------------------
@@ -245,6 +305,22 @@ TEST_F(PopupTest, SendValidatesAndPlaces) {
       {"negative quantity",
        {.symbol = "AAPL", .quantity = "-3", .price = "1"},
        "Enter valid quantity",
+       {}},
+      {"quantity too large to carry",
+       {.symbol = "AAPL", .quantity = "99999999999999999999999", .price = "1"},
+       "Enter valid quantity",
+       {}},
+      {"quantity past 2^53",
+       {.symbol = "AAPL", .quantity = "9007199254740993", .price = "1"},
+       "Enter valid quantity",
+       {}},
+      {"quantity of 2^53",
+       {.symbol = "AAPL", .quantity = "9007199254740992", .price = "1"},
+       "Sent: order-1",
+       Args{"AAPL", "BUY", "9007199254740992", "LIMIT", "1", "-", "DAY", "-", "-"}},
+      {"price with more digits than it can carry",
+       {.symbol = "AAPL", .quantity = "1", .price = "10.05000000000000000001"},
+       "Enter valid price",
        {}},
       {"no price", {.symbol = "AAPL", .quantity = "1"}, "Enter valid price", {}},
       {"price reads as zero",
