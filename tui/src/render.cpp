@@ -70,16 +70,16 @@ std::string_view trim_start(std::string_view s) {
   return s;
 }
 
-std::string price_text(double v) {
-  return fmt::format("{:.2f}", v);
-}
-
 const char* paper_text(const Account& a) {
   return a.paperMoney.value_or(false) ? "PAPER" : "LIVE";
 }
 
 const std::string& account_code(const Account& a) {
   return a.accountCode ? *a.accountCode : a.id;
+}
+
+std::string two_decimals(double v) {
+  return fmt::format("{:.2f}", v);
 }
 
 // --- tables that draw only what fits ------------------------------------------
@@ -110,18 +110,107 @@ Window scroll_window(term::TableState& state, std::size_t n, std::size_t visible
   return {offset, std::min(n, offset + visible)};
 }
 
+// `text` cut to at most `width` columns, ending with "…" when it was cut.
+std::string cut_with_ellipsis(std::string_view text, std::size_t width) {
+  if (term::display_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto w =
+        static_cast<std::size_t>(term::char_width(term::detail::next_code_point(text, pos)));
+    if (used + w > width - 1) break;
+    used += w;
+    out.append(text.substr(start, pos - start));
+  }
+  return out + "…";
+}
+
+// Which columns of a table hold figures (quantities, prices, P&L), and in
+// which order the others give up room to them.
+struct FigureColumns {
+  std::vector<bool> figure;
+  std::vector<std::size_t> give_way;  // text columns, the first gives way first
+};
+
+// Column widths for `rows`: the constraints' layout, except that a figure
+// column narrower than its widest value takes the room it lacks, first from
+// the space the layout leaves unused, then from what the text columns hold
+// beyond their own texts, then from the text columns themselves (down to one
+// cell, in give-way order). A figure cut at its column's edge would read as
+// another number (523.5 for 523.54), and the rest of a text is not.
+std::vector<Constraint> fit_columns(const std::vector<Constraint>& widths, std::uint16_t width,
+                                    const term::Row& header, const std::vector<term::Row>& rows,
+                                    const FigureColumns& columns) {
+  constexpr std::uint16_t kSpacing = 1;  // the table's own gap between columns
+  const std::size_t n = widths.size();
+  std::vector<std::size_t> w(n);
+  std::size_t used = 0;
+  const auto laid = term::Layout::horizontal(widths).spacing(kSpacing).split(Rect{0, 0, width, 1});
+  for (std::size_t j = 0; j < n; ++j) used += w[j] = laid[j].width;
+  const std::size_t gaps = n > 1 ? (n - 1) * kSpacing : 0;
+  std::size_t unused = width > used + gaps ? width - used - gaps : 0;
+
+  // The widest text of each column: the values, and for text columns the header.
+  std::vector<std::size_t> want(n, 0);
+  for (const term::Row& r : rows)
+    for (std::size_t j = 0; j < n && j < r.cells.size(); ++j)
+      want[j] = std::max(want[j], r.cells[j].width());
+  for (std::size_t j = 0; j < n && j < header.cells.size(); ++j)
+    if (!columns.figure[j]) want[j] = std::max(want[j], header.cells[j].width());
+
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!columns.figure[j] || want[j] <= w[j]) continue;
+    std::size_t short_by = want[j] - w[j];
+    auto take = [&](std::size_t& from, std::size_t amount) {
+      amount = std::min(amount, short_by);
+      from -= amount;
+      w[j] += amount;
+      short_by -= amount;
+    };
+    take(unused, unused);
+    for (std::size_t k : columns.give_way)
+      if (w[k] > want[k]) take(w[k], w[k] - want[k]);
+    for (std::size_t k : columns.give_way)
+      if (w[k] > 1) take(w[k], w[k] - 1);
+  }
+  std::vector<Constraint> out;
+  out.reserve(n);
+  for (std::size_t v : w) out.push_back(Constraint::Length(static_cast<std::uint16_t>(v)));
+  return out;
+}
+
+// Figures that still do not fit end with "…", so that what shows cannot be
+// taken for another, shorter number.
+void mark_cut_figures(std::vector<term::Row>& rows, const std::vector<Constraint>& widths,
+                      const FigureColumns& columns) {
+  for (term::Row& r : rows) {
+    for (std::size_t j = 0; j < r.cells.size() && j < widths.size(); ++j) {
+      term::Line& cell = r.cells[j];
+      if (!columns.figure[j] || cell.width() <= widths[j].value) continue;
+      std::string text;
+      for (const Span& sp : cell.spans) text += sp.content;
+      const Style style = cell.spans.empty() ? Style() : cell.spans.front().style;
+      cell.spans = {Span(cut_with_ellipsis(text, widths[j].value), style)};
+    }
+  }
+}
+
 // Draws `table_of(rows)` for the window of `n` rows that fits in `area`
 // under a bordered block with a header row. `make_row(i)` builds row i.
 template <class MakeRow>
 void render_windowed_table(term::Frame& frame, Rect area, term::TableState& state, std::size_t n,
                            std::vector<Constraint> widths, term::Row header, term::Block block,
-                           MakeRow make_row) {
+                           const FigureColumns& columns, MakeRow make_row) {
   Rect inner = block.inner(area.intersection(frame.area()));
   std::size_t visible = inner.height > 0 ? inner.height - 1u : 0u;
   Window w = scroll_window(state, n, visible);
   std::vector<term::Row> rows;
   rows.reserve(w.end - w.begin);
   for (std::size_t i = w.begin; i < w.end; ++i) rows.push_back(make_row(i));
+  widths = fit_columns(widths, inner.width, header, rows, columns);
+  mark_cut_figures(rows, widths, columns);
 
   term::TableState local;
   if (state.selected) local.selected = *state.selected - w.begin;
@@ -205,7 +294,7 @@ void append_quote(std::vector<Span>& spans, const PriceQuote& q, Style label, bo
     if (!p.value) continue;
     if (separate && !first) spans.emplace_back("  ");
     spans.emplace_back(p.label, label);
-    spans.emplace_back(price_text(*p.value), p.style);
+    spans.emplace_back(two_decimals(*p.value), p.style);
     if (!separate) spans.emplace_back("  ");
     first = false;
   }
@@ -252,7 +341,9 @@ void render_positions(term::Frame& frame, Rect area, App& app) {
       frame, area, app.conn.positions_table, positions.size(),
       {Constraint::Percentage(28), Constraint::Percentage(15), Constraint::Percentage(20),
        Constraint::Percentage(22), Constraint::Percentage(15)},
-      std::move(header), panel(std::move(title), focused), [&](std::size_t i) {
+      std::move(header), panel(std::move(title), focused),
+      // Symbol, Qty, Cost, Cost Basis, the x:close hint.
+      FigureColumns{{false, true, true, true, false}, {4, 0}}, [&](std::size_t i) {
         const Position& p = positions[i];
         std::string symbol = p.symbol ? *p.symbol
                              : (p.positionKey && p.positionKey->positionCode)
@@ -287,7 +378,11 @@ void render_orders(term::Frame& frame, Rect area, App& app) {
        Constraint::Percentage(7), Constraint::Percentage(8), Constraint::Percentage(8),
        Constraint::Percentage(9), Constraint::Percentage(12), Constraint::Percentage(12),
        Constraint::Percentage(10)},
-      std::move(header), panel(std::move(title), focused), [&](std::size_t i) {
+      std::move(header), panel(std::move(title), focused),
+      // Symbol, Side, Type, Qty, Limit, Fill, P&L, Status, Time, the x:cancel hint.
+      FigureColumns{{false, false, false, true, true, true, true, false, false, false},
+                    {2, 8, 9, 7, 1, 0}},
+      [&](std::size_t i) {
         const Order& o = rows[i];
         const bool final = is_final_status(o.status);
         std::string pnl_text;
@@ -333,15 +428,23 @@ void render_footer(term::Frame& frame, Rect area, const App& app) {
   } else {
     hint = " c:connect  Esc:config  q:quit";
   }
-  if (!app.status.empty()) {
-    frame.render_widget(
-        Line({Span(fmt::format(" {} ", app.status), Style().fg(Color::White).bg(Color::DarkGray)),
-              Span(fmt::format("  {}", trim_start(hint)), kLabel)}),
-        area);
-  } else {
+  const std::string version = fmt::format("v{} ", kVersionText);
+  if (app.status.empty()) {
     frame.render_widget(Line(std::string(hint), kLabel), area);
+    frame.render_widget(Line(version, kDim).right_aligned(), area);
+    return;
   }
-  frame.render_widget(Line(fmt::format("v{} ", kVersionText), kDim).right_aligned(), area);
+  // The status is often the only place that says what went wrong: it is never
+  // covered by the version label, and one too long for the row ends with "…"
+  // so that it cannot pass for the whole text.
+  std::string status = fmt::format(" {} ", app.status);
+  if (term::display_width(status) > area.width) status = cut_with_ellipsis(status, area.width);
+  const std::size_t status_width = term::display_width(status);
+  frame.render_widget(Line({Span(std::move(status), Style().fg(Color::White).bg(Color::DarkGray)),
+                            Span(fmt::format("  {}", trim_start(hint)), kLabel)}),
+                      area);
+  if (status_width + term::display_width(version) <= area.width)
+    frame.render_widget(Line(version, kDim).right_aligned(), area);
 }
 
 // --- pop-ups -------------------------------------------------------------------

@@ -540,6 +540,42 @@ TEST(Screen, OrderRowTextsAndStyles) {
   EXPECT_TRUE(text_looks(buf, 13, "┌ Orders (2) ─", {Color::Gray}));
 }
 
+// At 80 columns the layout's shares are too narrow for figures such as
+// 523.54 or 12345.0: the figure columns take room from the unused space and
+// the text columns first, and a figure that still does not fit ends with "…".
+TEST(Screen, OrderFiguresAreNeverCutIntoAnotherNumberAt80Columns) {
+  App app;
+  app.orders_focus = true;
+  std::vector<Order> orders = {
+      order("O1", "SPY", "BUY", "FILLED", "OPENING", 12345, 523.54, "2024-03-05T14:00:00Z"),
+      order("C1", "SPY", "SELL", "FILLED", "CLOSING", 12345, 524.61, "2024-03-05T14:07:09Z"),
+      order("L1", "MSFT", "BUY", "WORKING", "OPENING", 92233, std::nullopt, "2024-03-05T15:00:00Z"),
+  };
+  orders[0].averagePrice = 147.81;
+  orders[0].instrument = "SPY";
+  orders[2].limitPrice = 147.81;
+  orders[2].type = "MARKET";
+  sync_session_orders(app.conn.session_orders, orders);
+  Buffer buf = draw(app, 80, 24);
+  EXPECT_EQ(rows_of(buf, 14, 18),
+            (std::vector<std::string>{
+                "│Symbol  Side  Type  Qty     Limit  Fill   P&L         Status  Time            │",
+                "│MSFT    BUY   MARKE 92233.0 147.81 --                 WORKING 15:00:00 x:cance│",
+                "│SPY     SELL  LIMIT 12345.0 524.61 524.61 +4651596.00 FILLED  14:07:09        │",
+                "│SPY     BUY   LIMIT 12345.0 523.54 147.81             FILLED  14:00:00        │",
+            }));
+
+  // Narrower still, the text columns are down to a cell and the widest
+  // figures end with "…".
+  buf = draw(app, 40, 24);
+  EXPECT_EQ(rows_of(buf, 14, 18), (std::vector<std::string>{
+                                      "│S S T Qty     Limit  Fill   P&L  S T  │",
+                                      "│M B M 92233.0 147.81 --          W 1 x│",
+                                      "│S S L 12345.0 524.61 524.61 +46… F 1  │",
+                                      "│S B L 12345.0 523.54 147.81      F 1  │",
+                                  }));
+}
+
 TEST(Screen, RealisedPnlCells) {
   struct Case {
     const char* name;
@@ -769,6 +805,45 @@ TEST(Screen, Footer) {
       EXPECT_TRUE(text_looks(buf, 19, " " + c.status + " ", {Color::White, Color::DarkGray}));
     }
   }
+}
+
+// The status is where the reason of a failure shows: the version label never
+// covers it, and a status longer than the row ends with "…".
+TEST(Screen, FooterStatusStaysReadable) {
+  const std::string version = fmt::format("v{} ", kVersionText);
+  App app;
+  app.conn.handle = std::make_shared<testing::RecordingBroker>();
+  const std::uint16_t width = 80;
+  struct Case {
+    std::string status;
+    bool version_shown;
+  };
+  const std::string fits(width - version.size() - 2, 'a');  // " {} " and the label: 80
+  const Case cases[] = {
+      {"Refreshed", true},
+      {fits, true},
+      {fits + "b", false},
+      {"Connect error: certificate has expired (HTTP 401 from http://127.0.0.1:8443/api/login)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    app.status = c.status;
+    Buffer buf = draw(app, width, 24);
+    const std::string line = buf.lines()[23];
+    const std::string shown = " " + c.status + " ";
+    if (term::display_width(shown) <= width) {
+      EXPECT_TRUE(line.starts_with(shown)) << line;
+    } else {
+      EXPECT_EQ(line, shown.substr(0, width - 1) + "…");
+      EXPECT_TRUE(text_looks(buf, 23, "…", {Color::White, Color::DarkGray}));
+    }
+    EXPECT_EQ(line.ends_with(version), c.version_shown) << line;
+  }
+  // A status of wide characters is cut by columns, not bytes.
+  app.status = std::string(45, 'x') + "株株株株株株株株株株株株株株株株株株株株";
+  Buffer buf = draw(app, width, 24);
+  EXPECT_EQ(buf.lines()[23], " " + std::string(45, 'x') + "株株株株株株株株株株株株株株株株… ");
 }
 
 // --- pop-ups -------------------------------------------------------------------
