@@ -1,33 +1,61 @@
 #include "background.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace quillterm {
 
+namespace {
+
+// How often the joiner looks for threads that have ended while some are still running.
+constexpr std::chrono::milliseconds kLook{50};
+
+// `t` has been joined through its handle, which std::thread does not know: neither join() nor
+// its destructor may run on it now. Its storage is taken over without running the destructor,
+// which would only look at the id it holds.
+void forget(std::thread&& t) {
+  alignas(std::thread) static thread_local unsigned char grave[sizeof(std::thread)];
+  ::new (static_cast<void*>(grave)) std::thread(std::move(t));
+}
+
+}  // namespace
+
 struct Background::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::thread> waiting;  // guarded by mu; joined front first
-  std::size_t kept = 0;             // guarded by mu
-  std::size_t joined = 0;           // guarded by mu
-  bool closing = false;             // guarded by mu: no more threads come
-  std::thread joiner;               // UI thread only
+  std::list<std::thread> waiting;  // guarded by mu
+  std::size_t kept = 0;            // guarded by mu
+  std::size_t joined = 0;          // guarded by mu
+  bool closing = false;            // guarded by mu: no more threads come
+  std::thread joiner;              // UI thread only
 
+  // Joins each thread as soon as it has ended, whatever the order they were kept in: one that
+  // ended and is never joined would still be a thread the process leaves behind.
   void run() {
     std::unique_lock lk(mu);
     while (true) {
-      cv.wait(lk, [&] { return !waiting.empty() || closing; });
-      if (waiting.empty()) return;
-      std::thread t = std::move(waiting.front());
-      waiting.pop_front();
-      lk.unlock();
-      t.join();
-      lk.lock();
-      ++joined;
-      cv.notify_all();
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (::pthread_tryjoin_np(it->native_handle(), nullptr) == 0) {
+          forget(std::move(*it));
+          it = waiting.erase(it);
+          ++joined;
+          cv.notify_all();
+        } else {
+          ++it;
+        }
+      }
+      if (waiting.empty()) {
+        if (closing) return;
+        cv.wait(lk);
+      } else {
+        cv.wait_for(lk, kLook);
+      }
     }
   }
 };

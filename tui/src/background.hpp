@@ -7,9 +7,9 @@
 //   app.background.keep_log(logger.done());          // for the quit's "not written" count
 //   if (!app.background.wait_until(deadline)) ...    // some thread still runs
 //
-// A thread of its own joins the threads handed over, one after the other, so that neither the
-// UI thread nor the quit's wait ever blocks on a join without a deadline. Used from the UI
-// thread only.
+// A thread of its own joins each thread handed over as soon as it has ended, so that neither
+// the UI thread nor the quit's wait ever blocks on a join without a deadline, and no thread
+// that has ended is left unjoined behind one that still runs. Used from the UI thread only.
 #pragma once
 
 #include <chrono>

@@ -509,7 +509,13 @@ class QuitInAChild : public EventLoop {
   std::optional<quillterm::testing::ScopedEnv> use_dir_;
 };
 
+// A day's worth; a sanitized Debug build writes too slowly for that within the quit's bounded
+// wait, and the fault shows with fewer as well (none of them were written).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kQuitOrders = 2'000;
+#else
 constexpr int kQuitOrders = 20'000;
+#endif
 
 // Quit waits for every order log the program started, not only the current connection's:
 // after `d` or a loss the log of the connection that went still has its queue to write.
