@@ -482,10 +482,13 @@ class QuitInAChild : public EventLoop {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (const char* inherited = std::getenv("QT_QUIT_TEST_HOME"))
+    if (const char* inherited = std::getenv("QT_QUIT_TEST_HOME")) {
       dir_ = inherited;
-    else
+      // The child ends without unwinding: its own directory would stay behind.
+      std::filesystem::remove_all(home.path());
+    } else {
       dir_ = home.path();
+    }
     keep_dir_.emplace("QT_QUIT_TEST_HOME", dir_.c_str());
     use_dir_.emplace("HOME", dir_.c_str());
   }
