@@ -417,6 +417,20 @@ void render_orders(term::Frame& frame, Rect area, App& app) {
       });
 }
 
+// The key hints (separated by two blanks) that fit whole in `room` columns
+// with a blank to spare, so that the version label after them never joins a
+// cut hint ("Tav0.9.147").
+std::string whole_hints(std::string_view hints, std::size_t room) {
+  if (term::display_width(hints) <= room) return std::string(hints);
+  std::size_t keep = 0;
+  for (std::size_t at = hints.find("  "); at != std::string_view::npos;
+       at = hints.find("  ", at + 2)) {
+    if (term::display_width(hints.substr(0, at)) >= room) break;
+    keep = at;
+  }
+  return std::string(hints.substr(0, keep));
+}
+
 void render_footer(term::Frame& frame, Rect area, const App& app) {
   std::string_view hint;
   if (app.conn.handle) {
@@ -428,23 +442,26 @@ void render_footer(term::Frame& frame, Rect area, const App& app) {
   } else {
     hint = " c:connect  Esc:config  q:quit";
   }
-  const std::string version = fmt::format("v{} ", kVersionText);
-  if (app.status.empty()) {
-    frame.render_widget(Line(std::string(hint), kLabel), area);
-    frame.render_widget(Line(version, kDim).right_aligned(), area);
-    return;
-  }
   // The status is often the only place that says what went wrong: it is never
   // covered by the version label, and one too long for the row ends with "…"
   // so that it cannot pass for the whole text.
-  std::string status = fmt::format(" {} ", app.status);
-  if (term::display_width(status) > area.width) status = cut_with_ellipsis(status, area.width);
-  const std::size_t status_width = term::display_width(status);
-  frame.render_widget(Line({Span(std::move(status), Style().fg(Color::White).bg(Color::DarkGray)),
-                            Span(fmt::format("  {}", trim_start(hint)), kLabel)}),
-                      area);
-  if (status_width + term::display_width(version) <= area.width)
-    frame.render_widget(Line(version, kDim).right_aligned(), area);
+  std::vector<Span> spans;
+  std::size_t used = 0;
+  std::string hint_text(hint);
+  if (!app.status.empty()) {
+    std::string status = fmt::format(" {} ", app.status);
+    if (term::display_width(status) > area.width) status = cut_with_ellipsis(status, area.width);
+    used = term::display_width(status);
+    spans.emplace_back(std::move(status), Style().fg(Color::White).bg(Color::DarkGray));
+    hint_text = fmt::format("  {}", trim_start(hint));
+  }
+  const std::string version = fmt::format("v{} ", kVersionText);
+  const std::size_t version_width = term::display_width(version);
+  const bool show_version = used + version_width <= area.width;
+  const std::size_t room = area.width - used - (show_version ? version_width : 0);
+  spans.emplace_back(whole_hints(hint_text, room), kLabel);
+  frame.render_widget(Line(std::move(spans)), area);
+  if (show_version) frame.render_widget(Line(version, kDim).right_aligned(), area);
 }
 
 // --- pop-ups -------------------------------------------------------------------

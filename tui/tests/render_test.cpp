@@ -840,6 +840,24 @@ TEST(Screen, FooterStatusStaysReadable) {
     }
     EXPECT_EQ(line.ends_with(version), c.version_shown) << line;
   }
+  // The hints between the status and the label are whole ones: the label never
+  // joins a cut hint.
+  app.status = "Hotkey Shift+@: quantity must be above 0";
+  {
+    const std::string left = " Hotkey Shift+@: quantity must be above 0   ↑↓/jk:select";
+    Buffer buf = draw(app, width, 24);
+    EXPECT_EQ(
+        buf.lines()[23],
+        left + std::string(width - term::display_width(left) - version.size(), ' ') + version);
+  }
+  app.status.clear();
+  {
+    const std::string left = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel";
+    Buffer buf = draw(app, width, 24);
+    EXPECT_EQ(
+        buf.lines()[23],
+        left + std::string(width - term::display_width(left) - version.size(), ' ') + version);
+  }
   // A status of wide characters is cut by columns, not bytes.
   app.status = std::string(45, 'x') + "株株株株株株株株株株株株株株株株株株株株";
   Buffer buf = draw(app, width, 24);
