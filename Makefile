@@ -16,7 +16,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program: the tests and benchmarks are built by `make test` and `make bench`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quillterm-tui
 	./$(BUILD)/tui/quillterm-tui $(ARGS)
 
 test: build

@@ -42,11 +42,11 @@
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/support/capture.hpp"
-#include "tests/support/credentials_aside.hpp"
+#include "tests/support/test_keyring.hpp"
 
 namespace {
 
-using quillterm::testing::RealCredentialsAside;
+using quillterm::testing::TestCredentials;
 
 using namespace quillterm;
 namespace fake = quillterm::fakes;
@@ -210,7 +210,7 @@ void BM_DxtradeProgramTenThousandOrders(benchmark::State& state) {
   using quillterm::testing::FakeHttpResponse;
   using quillterm::testing::FakeWsStep;
   quillterm::testing::ScopedEnv bin("QT_BINARY_DIR", QT_BINARY_DIR);
-  RealCredentialsAside keyring;
+  TestCredentials keyring;
   std::string orders;
   for (int i = 0; i < kOrders; ++i) {
     if (i) orders += ',';

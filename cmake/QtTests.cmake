@@ -9,8 +9,10 @@ function(qt_add_tests dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Every test program keeps to a key-store service of its own.
+    add_executable(${name} ${src} ${CMAKE_SOURCE_DIR}/tests/support/test_keyring.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} quillterm_config GTest::gtest GTest::gmock
+      GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     add_test(NAME ${name} COMMAND ${name})
     if(ARG_NOT_UNIT)

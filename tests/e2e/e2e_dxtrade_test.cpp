@@ -23,14 +23,14 @@
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/fakes/test_certs.hpp"
 #include "tests/support/capture.hpp"
-#include "tests/support/credentials_aside.hpp"
+#include "tests/support/test_keyring.hpp"
 
 namespace quillterm {
 namespace {
 
 using quillterm::testing::read_file;
-using quillterm::testing::RealCredentialsAside;
 using quillterm::testing::ScopedEnv;
+using quillterm::testing::TestCredentials;
 
 using namespace std::chrono_literals;
 using e2e::TmuxDriver;
@@ -176,7 +176,7 @@ void PrintTo(const Transport& t, std::ostream* os) {
 class EndToEndDxTrade : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(EndToEndDxTrade, AWholeTradingSession) {
-  RealCredentialsAside keyring;
+  TestCredentials keyring;
   testing::TempDir home;
   // A throw-away CA that only this run trusts, through SSL_CERT_FILE.
   testing::TestCa ca("quillterm e2e CA");
@@ -204,10 +204,8 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
   ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
 
   // The credentials went into the key store and out of the file.
-  EXPECT_EQ(config::Entry(std::string(config::kKeyringService), "username").read().value_or(""),
-            "alice");
-  EXPECT_EQ(config::Entry(std::string(config::kKeyringService), "password").read().value_or(""),
-            "s3cret");
+  EXPECT_EQ(keyring.stored("username"), "alice");
+  EXPECT_EQ(keyring.stored("password"), "s3cret");
   const std::string rewritten = read_file(cfg);
   EXPECT_THAT(rewritten, Not(HasSubstr("s3cret")));
   EXPECT_THAT(rewritten, Not(HasSubstr("username")));

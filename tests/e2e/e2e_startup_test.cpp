@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,12 +12,12 @@
 #include "config/keystore.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/capture.hpp"
-#include "tests/support/credentials_aside.hpp"
+#include "tests/support/test_keyring.hpp"
 
 namespace quillterm {
 namespace {
 
-using quillterm::testing::RealCredentialsAside;
+using quillterm::testing::TestCredentials;
 
 using e2e::shell_quote;
 using e2e::TmuxDriver;
@@ -36,17 +37,48 @@ std::string run_program(const std::filesystem::path& home, const std::string& ar
   return at == std::string::npos ? out : out.substr(0, at);
 }
 
-TEST(StartUp, ADirectoryAsTheConfigFileIsAReadError) {
+TEST(StartUp, OnlyARegularFileOfSaneSizeIsReadAsTheConfig) {
   testing::TempDir home;
+  const auto fifo = home.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::symlink("/dev/zero", (home.path() / "zero.toml").c_str());
+  ::symlink(fifo.c_str(), (home.path() / "to-fifo.toml").c_str());
+  // A file one byte over the limit; one of exactly 16 MiB is only a bad config.
+  const auto big = home.path() / "big.toml";
+  const auto limit = home.path() / "limit.toml";
+  std::ofstream(big).close();
+  std::ofstream(limit).close();
+  std::filesystem::resize_file(big, (std::uintmax_t{16} << 20) + 1);
+  std::filesystem::resize_file(limit, std::uintmax_t{16} << 20);
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+  } cases[] = {
+      {home.path(), "not a regular file"},  // a directory
+      {fifo, "not a regular file"},         // would block the start for ever
+      {home.path() / "to-fifo.toml", "not a regular file"},
+      {home.path() / "zero.toml", "not a regular file"},  // never ends
+      {"/dev/null", "not a regular file"},
+      {big, "larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    int status = 0;
+    std::string err =
+        run_program(home.path(), "-c " + shell_quote(c.path.string()), status, "timeout 20 ");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, fmt::format("Config error: config error: Failed to read {}: {}\n",
+                               c.path.string(), c.reason));
+  }
   int status = 0;
-  std::string err = run_program(home.path(), "-c " + shell_quote(home.path().string()), status);
+  std::string err = run_program(home.path(), "-c " + shell_quote(limit.string()), status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, fmt::format("Config error: config error: Failed to read {}: Is a directory\n",
-                             home.path().string()));
+  EXPECT_THAT(err, ::testing::StartsWith(fmt::format(
+                       "Config error: config error: Failed to parse {}: ", limit.string())));
 }
 
 TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFileWhole) {
-  RealCredentialsAside aside;
+  TestCredentials aside;
   testing::TempDir home;
   auto cfg = home.path() / "config.toml";
   const std::string text =
@@ -56,7 +88,7 @@ TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFil
   // No file may grow at all: the rewrite fails as on a full disk.
   int status = 0;
   std::string err = run_program(home.path(), "-c " + shell_quote(cfg.string()), status,
-                                "trap '' XFSZ; ulimit -f 0; ");
+                                "ulimit -f 0; ");
   EXPECT_EQ(aside.stored("username"), "alice");
   EXPECT_EQ(aside.stored("password"), "s3cret");
   EXPECT_EQ(testing::read_file(cfg), text);

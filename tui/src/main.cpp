@@ -1,6 +1,8 @@
 // quillterm-tui: command line and start-up.
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -33,15 +35,36 @@ std::string config_message(const Error& e) {
   return e.to_string();
 }
 
+// A configuration file is small; anything near this size is not one.
+constexpr off_t kMaxConfigBytes = off_t{16} << 20;
+
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto failed = [&](int err) {
-    return std::unexpected(Error::config(
-        fmt::format("Failed to read {}: {}", path.string(), IoError::from_errno(err).message)));
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(Error::config(fmt::format("Failed to read {}: {}", path.string(), why)));
   };
-  // read(2) itself, so that a directory fails as one (EISDIR) instead of
-  // reading as an empty file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto failed = [&](int err) { return refused(IoError::from_errno(err).message); };
+  // Only a regular file is read: a FIFO would block the start for ever and a
+  // device such as /dev/zero never ends. Looked at before opening (opening
+  // some devices does something), and again on what was opened, without
+  // blocking, in case the path changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failed(errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused("not a regular file");
+  }
+  if (st.st_size > kMaxConfigBytes) {
+    ::close(fd);
+    return refused("larger than 16 MiB");
+  }
   std::string text;
   char buf[65536];
   while (true) {
@@ -54,11 +77,14 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // It may have grown since the fstat.
+    if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) {
+      ::close(fd);
+      return refused("larger than 16 MiB");
+    }
   }
   ::close(fd);
-  if (!is_valid_utf8(text))
-    return std::unexpected(Error::config(
-        fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));
+  if (!is_valid_utf8(text)) return refused("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -88,17 +114,16 @@ Result<std::pair<Config, std::filesystem::path>> load_config(const Cli& cli) {
 
 // Moves a user name and password found in the file into the key store and
 // rewrites the file without them; the configuration in memory never keeps them.
-void migrate_credentials(Config& cfg, const std::filesystem::path& path) {
+// Returns the line that says the rewrite failed, if it did.
+std::optional<std::string> migrate_credentials(Config& cfg, const std::filesystem::path& path) {
   auto username = std::exchange(cfg.broker.username, std::nullopt);
   auto password = std::exchange(cfg.broker.password, std::nullopt);
-  if (!username || !password || username->empty() || password->empty()) return;
-  if (!config::save_credentials(*username, *password)) return;
-  // The key store has them now, but the file still does: say so while the
-  // line can still be read, before the full-screen view takes the terminal.
-  if (auto saved = cfg.save(path); !saved)
-    fmt::print(stderr,
-               "Could not remove the credentials from {} (they are in the key store now): {}\n",
-               path.string(), config_message(saved.error()));
+  if (!username || !password || username->empty() || password->empty()) return std::nullopt;
+  if (!config::save_credentials(*username, *password)) return std::nullopt;
+  auto saved = cfg.save(path);
+  if (saved) return std::nullopt;
+  return fmt::format("Could not remove the credentials from {} (they are in the key store now): {}",
+                     path.string(), config_message(saved.error()));
 }
 
 int run(const Cli& cli) {
@@ -108,7 +133,11 @@ int run(const Cli& cli) {
     return 1;
   }
   auto& [cfg, path] = *loaded;
-  migrate_credentials(cfg, path);
+  // The key store has the credentials now, but the file still does: said on
+  // standard error, where it outlasts the run, and in the status line, since
+  // the full-screen view covers the terminal at once.
+  auto migration_failure = migrate_credentials(cfg, path);
+  if (migration_failure) fmt::print(stderr, "{}\n", *migration_failure);
 
   if (cli.debug_log)
     init_debug_log(*cli.debug_log);
@@ -116,6 +145,7 @@ int run(const Cli& cli) {
     init_debug_log(*cfg.tui.debug_log);
 
   App app = App::make(std::move(cfg));
+  if (migration_failure) app.status = std::move(*migration_failure);
   auto r = run_tui(app);
   int status = 0;
   if (!r) {
@@ -133,6 +163,10 @@ int run(const Cli& cli) {
 }  // namespace quillterm
 
 int main(int argc, char** argv) {
+  // Under a file-size limit, a write that crosses it would kill the program
+  // with the terminal still raw; ignored, the write fails with EFBIG, which
+  // every writer reports.
+  ::signal(SIGXFSZ, SIG_IGN);
   quillterm::tune_malloc();
   CLI::App app{"Quillmoor Trader TUI", "quillterm-tui"};
   quillterm::Cli cli;

@@ -1,11 +1,10 @@
 // The configuration pop-up's editor and saving, against the real kernel key
-// store and a configuration file under a temporary HOME. Runs under the
-// "keyring" resource lock and puts back whatever credentials were stored.
+// store (under the tests' own service) and a configuration file under a
+// temporary HOME.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "config/config.hpp"
 #include "popups.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/test_keyring.hpp"
 #include "tui/tests/support/recording_broker.hpp"
 
 namespace quillterm {
@@ -25,35 +25,6 @@ using quillterm::testing::TempDir;
 using term::Key;
 using term::KeyCode;
 using term::KeyEvent;
-
-constexpr const char* kNames[] = {"username", "password"};
-
-// Removes the stored credentials for the test and puts them back after it.
-class SavedCredentials {
- public:
-  SavedCredentials() {
-    for (const char* name : kNames) {
-      auto entry = config::get_entry(name);
-      if (!entry) continue;
-      if (auto v = entry->read()) saved_[name] = *v;
-      (void)entry->remove();
-    }
-  }
-  ~SavedCredentials() {
-    for (const char* name : kNames) {
-      auto entry = config::get_entry(name);
-      if (!entry) continue;
-      if (auto it = saved_.find(name); it != saved_.end()) {
-        (void)entry->write(it->second);
-      } else {
-        (void)entry->remove();
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
 
 class ConfigPopupTest : public ::testing::Test {
  protected:
@@ -71,7 +42,7 @@ class ConfigPopupTest : public ::testing::Test {
     return cfg ? *cfg : Config{};
   }
 
-  SavedCredentials credentials;
+  quillterm::testing::TestCredentials credentials;
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().c_str()};
   App app;

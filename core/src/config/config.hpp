@@ -80,8 +80,11 @@ struct Config {
   // `path`, or to config::default_config_path() when it is absent or empty.
   // Creates missing directories. The file is replaced whole or not at all
   // (a temporary file beside it, flushed to disk, then renamed over it): a
-  // failed save leaves the old file as it was. An existing file keeps its
-  // permission bits, a new one gets 0600.
+  // failed save leaves the old file as it was; temporaries of that name left
+  // by killed saves and older than a minute are removed. An existing file
+  // keeps its permission bits, a new one gets 0600. A symbolic link stays
+  // one: the file at the end of its chain is written (made, with its
+  // directories, when it is not there yet).
   Result<void> save(const std::optional<std::filesystem::path>& path = std::nullopt) const;
 };
 

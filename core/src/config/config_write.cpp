@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <system_error>
 
@@ -140,6 +143,54 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// The file a chain of symbolic links ends at, which need not exist yet: a link
+// stays a link, and the save writes (or creates) what it points at. ELOOP for
+// a chain that does not end.
+std::expected<std::filesystem::path, int> link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(at, ec)) return at;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::unexpected(ec.value());
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;  // the XXXXXX that mkostemp fills in
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+
+// A save that was killed between making its temporary file and the rename
+// leaves that file behind, each as large as the configuration. The next save
+// removes those of its own target: the name pattern it makes, beside the
+// target, and older than a minute, so that a save running meanwhile in another
+// process keeps its own.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  const std::string prefix = target.filename().string() + std::string(kTempInfix);
+  fs::path dir = target.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    bool pattern = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+      pattern = pattern && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+    if (!pattern) continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    auto written = it->last_write_time(e2);
+    if (e2 || now - written < kStaleAfter) continue;
+    fs::remove(it->path(), e2);
+  }
+}
+
 // Replaces the file as a whole or not at all: the text goes into a temporary
 // file beside it, which is flushed to disk and then renamed over the old one.
 // A full disk or a process killed half-way leaves the old file as it was, where
@@ -151,17 +202,20 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view te
     return std::unexpected(
         Error::config(fmt::format("Failed to write {}: {}", target.string(), errno_text(err))));
   };
-  // A symbolic link stays a link: the file it points at is the one replaced.
-  std::filesystem::path real = target;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(target, ec)) {
-    auto resolved = std::filesystem::weakly_canonical(target, ec);
-    if (!ec) real = std::move(resolved);
+  auto resolved = link_target(target);
+  if (!resolved) return failed(resolved.error());
+  const std::filesystem::path real = std::move(*resolved);
+  if (real != target && !real.parent_path().empty()) {
+    // A link into a directory that is not there yet, as a dangling link may be.
+    std::error_code ec;
+    std::filesystem::create_directories(real.parent_path(), ec);
+    if (ec) return failed(ec.value());
   }
+  remove_stale_temporaries(real);
   struct stat old {};
   const bool replacing = ::stat(real.c_str(), &old) == 0;
 
-  std::string tmp = real.string() + ".tmp-XXXXXX";
+  std::string tmp = real.string() + std::string(kTempInfix) + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return failed(errno);
   auto discard = [&](int err) {

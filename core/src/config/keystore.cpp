@@ -150,8 +150,14 @@ KeyStoreResult<void> write_entry(std::string_view service, std::string_view user
 
 }  // namespace
 
+std::string keyring_service() {
+  const char* v = std::getenv(kKeyringServiceEnv);
+  if (v == nullptr || *v == '\0') return std::string(kKeyringService);
+  return v;
+}
+
 KeyStoreResult<Entry> get_entry(std::string_view user) {
-  return make_entry(kKeyringService, user);
+  return make_entry(keyring_service(), user);
 }
 
 namespace detail {
@@ -182,11 +188,11 @@ Result<void> save_credentials(std::string_view service, std::string_view usernam
 }  // namespace detail
 
 Result<std::pair<std::string, std::string>> load_credentials() {
-  return detail::load_credentials(kKeyringService);
+  return detail::load_credentials(keyring_service());
 }
 
 Result<void> save_credentials(std::string_view username, std::string_view password) {
-  return detail::save_credentials(kKeyringService, username, password);
+  return detail::save_credentials(keyring_service(), username, password);
 }
 
 }  // namespace quillterm::config

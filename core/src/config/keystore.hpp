@@ -21,7 +21,17 @@
 
 namespace quillterm::config {
 
+// The program's own service name.
 inline constexpr std::string_view kKeyringService = "quillterm";
+
+// The environment variable that names another service. Only the tests set it
+// (to a name of their own), so that they never read, write or remove the
+// user's real entries.
+inline constexpr const char* kKeyringServiceEnv = "QUILLTERM_KEYRING_SERVICE";
+
+// The service the entries live under: the value of QUILLTERM_KEYRING_SERVICE
+// when it is set and not empty, else "quillterm". Read on every call.
+std::string keyring_service();
 
 // A failure of the key store, in its own words (callers wrap it).
 struct KeyStoreError {
@@ -54,10 +64,11 @@ class Entry {
   std::string user_;
 };
 
-// The entry of `user` under the service "quillterm"; fails for an empty user.
+// The entry of `user` under keyring_service(); fails for an empty user.
 KeyStoreResult<Entry> get_entry(std::string_view user);
 
-// (user name, password) from the entries "username" and "password".
+// (user name, password) from the entries "username" and "password" under
+// keyring_service().
 // Error::Config "Failed to load username from keyring: {}" or
 // "Failed to load password from keyring: {}"; a missing entry is a failure.
 Result<std::pair<std::string, std::string>> load_credentials();

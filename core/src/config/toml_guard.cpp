@@ -3,14 +3,20 @@
 // Its generated table of non-ASCII white space has holes (U+00A1 to U+0499, so
 // U+0359 and every accented Latin letter, U+2C5E to U+3057 but for U+3000, and
 // U+FB26 to U+FEFE): asking it about such a character reaches
-// __builtin_unreachable, which it asks wherever white space
-// may stand, that is everywhere outside a string or comment and right after a
-// backslash in a multi-line basic string. And a table header whose first
-// character can start no key ("[=]", a NUL byte) breaks an assumption of its key
-// parser: an assertion in a debug build, an assumption the compiler may build
-// on in an optimised one (the packaged library, built by GCC, happens to report
-// the key error). What the compiler makes of either is undefined, so such a
-// text is refused here, before toml++ sees it.
+// __builtin_unreachable, which it asks wherever white space may stand outside
+// a string or comment. There no character beyond ASCII is valid anyway, so
+// such a text is refused here, before toml++ sees it. And a table header whose
+// first character can start no key ("[=]", a NUL byte) breaks an assumption of
+// its key parser: an assertion in a debug build, an assumption the compiler
+// may build on in an optimised one (the packaged library, built by GCC,
+// happens to report the key error).
+//
+// After a line-ending backslash in a multi-line basic string it asks the same
+// question of the first character that is no blank or line end. There the
+// packaged library, tried over every Unicode scalar value, reads each
+// character as TOML does, except the twenty it takes for white space of its
+// own (U+00A0, U+3000, ...): it trims those too, where TOML keeps them. Only
+// those are refused there.
 //
 // The scan follows TOML's structure only as far as these checks need: strings
 // (so that their content is left alone), comments, keys and values (a quote
@@ -27,6 +33,12 @@
 
 namespace quillterm::config::detail {
 namespace {
+
+// What toml++ 3.3 counts as horizontal white space beyond ASCII.
+bool toml_reader_blank(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+         c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+}
 
 class Scan {
  public:
@@ -138,9 +150,17 @@ class Scan {
     if (b >= 0x80 && n == 1) return fmt::format("byte 0x{:02X}", b);
     std::string_view ch = s_.substr(i_, n);
     if (n == 1) return fmt::format("'{}'", ch);
+    return fmt::format("'{}' (U+{:04X})", ch, static_cast<std::uint32_t>(code_point()));
+  }
+
+  // The code point at the cursor; a stray byte as itself.
+  char32_t code_point() const {
+    std::size_t n = sequence_length(i_);
+    unsigned char b = byte();
+    if (n == 1) return b;
     char32_t cp = b & (0xFF >> (n + 1));
     for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte_at(i_ + k) & 0x3F);
-    return fmt::format("'{}' (U+{:04X})", ch, static_cast<std::uint32_t>(cp));
+    return cp;
   }
 
   std::string where() const { return fmt::format(" at line {}, column {}", line_, column_); }
@@ -223,17 +243,21 @@ class Scan {
       unsigned char c = byte();
       step();
       if (c != '\\' || quote != '"' || i_ >= s_.size()) continue;
-      // The reader asks whether the character after a backslash is white space;
-      // if it is, the backslash ends the line and the reader asks again of every
-      // character up to the first that is not.
+      // A blank or line end after a backslash makes it a line-ending one: the
+      // reader then trims up to the first character that is neither, and past
+      // the line end trims that one too when it takes it for white space.
       const std::size_t from = i_;
       std::size_t after = i_;
+      bool line_end = false;
       while (after < s_.size() &&
-             (s_[after] == ' ' || s_[after] == '\t' || s_[after] == '\r' || s_[after] == '\n'))
+             (s_[after] == ' ' || s_[after] == '\t' || s_[after] == '\r' || s_[after] == '\n')) {
+        if (s_[after] == '\n') line_end = true;
         ++after;
+      }
       while (i_ < after) step();
-      if (i_ < s_.size() && byte() >= 0x80)
-        return "a backslash in a multi-line string cannot be followed by " + shown() +
+      // Before the line end the reader refuses what is no blank by itself.
+      if (i_ < s_.size() && line_end && toml_reader_blank(code_point()))
+        return "a line-ending backslash in a multi-line string cannot be followed by " + shown() +
                " (write the character as a \\u escape)" + where();
       if (i_ < s_.size() && after == from) step();  // the escaped character
     }

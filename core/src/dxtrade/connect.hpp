@@ -24,7 +24,7 @@ namespace detail {
 // What connect() takes from its surroundings, for tests: the key-store service
 // of the credentials and the waits of the handshake and the account switch.
 struct ConnectOptions {
-  std::string keyring_service = std::string(config::kKeyringService);
+  std::string keyring_service = config::keyring_service();
   ws::Timings timings;
 };
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options);

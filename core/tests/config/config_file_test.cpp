@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include "config/config.hpp"
+#include "config/toml_text.hpp"
 #include "tests/support/capture.hpp"
 
 namespace quillterm {
@@ -279,9 +282,10 @@ TEST_F(ConfigFile, RefusedFilesNameWhatIsWrong) {
 }
 
 // toml++ 3.3 reaches undefined behaviour on a character its white-space table
-// has no entry for (U+0359, accented letters, ...) wherever it looks for white
-// space, and breaks an assumption on a table header that starts no key (a NUL
-// byte): such texts are refused before it reads them. The cases are what
+// has no entry for (U+0359, accented letters, ...) where white space may stand
+// outside strings, breaks an assumption on a table header that starts no key
+// (a NUL byte), and trims its own non-ASCII white space after a line-ending
+// backslash: such texts are refused before it reads them. The cases are what
 // fuzzing the reader found, cut down.
 TEST_F(ConfigFile, TextsTheTomlReaderCannotTakeAreRefusedFirst) {
   using namespace std::string_view_literals;
@@ -307,12 +311,14 @@ TEST_F(ConfigFile, TextsTheTomlReaderCannotTakeAreRefusedFirst) {
        "column 6"},
       {"a byte that is no UTF-8", "theme = \"t\" \xff\n"sv,
        "unexpected byte 0xFF outside a string or comment at line 1, column 13"},
-      {"after a line-ending backslash", "theme = \"\"\"a\\\n  \xcd\x99\"\"\"\n"sv,
-       "a backslash in a multi-line string cannot be followed by '\xcd\x99' (U+0359) (write the "
-       "character as a \\u escape) at line 2, column 3"},
-      {"escaped in a multi-line string", "theme = \"\"\"\\\xc3\xa9\"\"\"\n"sv,
-       "a backslash in a multi-line string cannot be followed by '\xc3\xa9' (U+00E9) (write the "
-       "character as a \\u escape) at line 1, column 13"},
+      {"U+00A0 after a line-ending backslash", "theme = \"\"\"a\\\n  \xc2\xa0\"\"\"\n"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xc2\xa0' (U+00A0) "
+       "(write the character as a \\u escape) at line 2, column 3"},
+      {"U+3000 after a backslash, blanks and line ends",
+       "theme = \"\"\"a\\ \r\n\n\t\xe3\x80\x80"
+       "b\"\"\"\n"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xe3\x80\x80' "
+       "(U+3000) (write the character as a \\u escape) at line 3, column 2"},
       {"a NUL byte starting a table header", "[broker]\nbase_url = \"u\"\n[\0tui]\n"sv,
        "Error while parsing key: expected bare key starting character or string delimiter, saw "
        "'\\u0000' at line 3, column 2"},
@@ -343,6 +349,13 @@ TEST_F(ConfigFile, NonAsciiTextInStringsAndCommentsReads) {
        "\xc3\xa9x\xc3\xa9"},
       {"theme = \"\"\"\\\\\xc3\xa9\\\"\xc3\xa9\"\"\"\n[broker]\nbase_url = \"u\"\n",
        "\\\xc3\xa9\"\xc3\xa9"},
+      // After a line-ending backslash, what TOML keeps: CJK, Hangul, Arabic,
+      // Devanagari, an emoji, the euro sign, U+2028, U+0359.
+      {"theme = \"\"\"\\\n  \xe4\xb8\xad\\\n\xed\x95\x9c\\ \n\xd8\xb9\\\r\n\xe0\xa4\xb9\\\n"
+       "\xf0\x9f\x98\x80\\\n\xe2\x82\xac\\\n\xe2\x80\xa8\\\n\xcd\x99\"\"\"\n[broker]\nbase_url = "
+       "\"u\"\n",
+       "\xe4\xb8\xad\xed\x95\x9c\xd8\xb9\xe0\xa4\xb9\xf0\x9f\x98\x80\xe2\x82\xac\xe2\x80\xa8\xcd"
+       "\x99"},
       {"theme = '''\xc3\xa9\\\n \xc3\xa9'''\n[broker]\nbase_url = \"u\"\n",
        "\xc3\xa9\\\n \xc3\xa9"},
       {"\xef\xbb\xbftheme = \"t\"\n  [ \"\xc3\xa9\" ]\n[broker]\nbase_url = \"u\"\n", "t"},
@@ -358,6 +371,69 @@ TEST_F(ConfigFile, NonAsciiTextInStringsAndCommentsReads) {
   }
 }
 
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// Every Unicode scalar value beyond ASCII after a line-ending backslash, read
+// by the packaged toml++ itself and compared with what TOML makes of it (only
+// blanks, tabs and line ends are trimmed there): the check in front of the
+// reader refuses exactly the texts the reader gets wrong, and no other.
+TEST(TomlReader, AfterALineEndingBackslashOnlyWhatItGetsWrongIsRefused) {
+  const struct {
+    const char* name;
+    std::string before, after;
+    std::optional<std::string> want_before, want_after;  // the value around the character
+  } contexts[] = {
+      {"on the next line", "k = \"\"\"a\\\n", "\"\"\"\n", "a", ""},
+      {"after blanks and indentation", "k = \"\"\"a\\ \t\r\n  ", "b\"\"\"\n", "a", "b"},
+      // Not a line-ending backslash for TOML: the character is no blank, so
+      // the backslash escapes a blank, which is an error.
+      {"on the backslash's own line", "k = \"\"\"a\\ ", "\nb\"\"\"\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& ctx : contexts) {
+    SCOPED_TRACE(ctx.name);
+    std::vector<std::string> disagreements;
+    std::size_t wrong = 0;
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const std::string ch = utf8(c);
+      const std::string text = ctx.before + ch + ctx.after;
+      bool mishandled;
+      try {
+        auto table = toml::parse(text);
+        auto got = table["k"].value<std::string>();
+        mishandled = !ctx.want_before || !got || *got != *ctx.want_before + ch + *ctx.want_after;
+      } catch (const toml::parse_error&) {
+        mishandled = ctx.want_before.has_value();
+      }
+      wrong += mishandled;
+      const bool refused = config::detail::toml_parser_hazard(text).has_value();
+      if (refused != mishandled && disagreements.size() < 20)
+        disagreements.push_back(
+            fmt::format("U+{:04X} {}", static_cast<std::uint32_t>(c),
+                        refused ? "refused, yet read right" : "let through, yet read wrong"));
+    }
+    EXPECT_THAT(disagreements, ::testing::IsEmpty()) << wrong << " characters read wrong";
+  }
+}
+
 TEST_F(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
   const std::pair<const char*, const char*> cases[] = {
       {"[broker\nbase_url = \"u\"\n", "at line 1, column "},
@@ -365,6 +441,8 @@ TEST_F(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
       {"[broker]\nbase_url = \"unterminated\n", "at line 2, column "},
       {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 99999999999999999999\n",
        "at line 4, column "},
+      // An escape the reader does not know, reported by the reader itself.
+      {"theme = \"\"\"\\\xc3\xa9\"\"\"\n", "at line 1, column "},
       // Assertions of toml++'s own in a debug build, read by the packaged library as errors.
       {"theme = [}\n", "at line 1, column "},
       {"theme = [1,\n}\n", "at line 2, column "},
@@ -604,6 +682,11 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+// Moves a file's modification time `by` into the past.
+void age(const fs::path& p, std::chrono::seconds by) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -678,6 +761,11 @@ TEST_F(ConfigFile, AProcessKilledDuringSavesLeavesTheOldFileOrTheNewOne) {
     ASSERT_TRUE(back) << back.error().to_string() << "\n" << read_file(p);
     EXPECT_TRUE(*back == a || *back == b);
   }
+  // What the killed saves left behind goes with the next save, once stale.
+  for (const auto& name : entries(dir.path()))
+    if (name != "config.toml") age(dir.path() / name, std::chrono::seconds(61));
+  ASSERT_TRUE(a.save(p));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
 TEST_F(ConfigFile, SaveKeepsTheModeOfTheOldFileAndMakesNewFilesPrivate) {
@@ -703,6 +791,83 @@ TEST_F(ConfigFile, SaveKeepsTheModeOfTheOldFileAndMakesNewFilesPrivate) {
   ASSERT_TRUE(full().save(link));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(real), kFullText);
+}
+
+TEST_F(ConfigFile, ALinkToAFileNotThereYetGetsItsTargetMade) {
+  // Dotfiles kept in a repository of their own, linked before the first save.
+  // "@" stands for the directory of the links.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it names
+    std::string target;                                      // the file the save writes
+  } cases[] = {
+      {"relative, into a directory not made yet",
+       {{"config.toml", "dots/q/config.toml"}},
+       "dots/q/config.toml"},
+      {"a chain of two links", {{"config.toml", "mid.toml"}, {"mid.toml", "end.toml"}}, "end.toml"},
+      {"absolute", {{"config.toml", "@/abs/c.toml"}}, "abs/c.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (auto [link, to] : c.links) {
+      if (to.starts_with("@")) to = d.path().string() + to.substr(1);
+      fs::create_symlink(fs::path(to), d.path() / link);
+    }
+    ASSERT_TRUE(full().save(d.path() / "config.toml"));
+    for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(d.path() / link)) << link;
+    EXPECT_EQ(read_file(d.path() / c.target), kFullText);
+    EXPECT_EQ(mode_of(d.path() / c.target), 0600);
+  }
+
+  // Links that end nowhere are refused, and nothing is written.
+  fs::create_symlink("b.toml", dir.path() / "a.toml");
+  fs::create_symlink("a.toml", dir.path() / "b.toml");
+  auto r = full().save(dir.path() / "a.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("config error: Failed to write {}: Too many levels of symbolic links",
+                        (dir.path() / "a.toml").string()));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.toml", "b.toml"}));
+}
+
+TEST_F(ConfigFile, ASaveRemovesTheStaleTemporariesOfKilledSaves) {
+  const fs::path p = dir.path() / "config.toml";
+  ASSERT_TRUE(minimal().save(p));
+  const struct {
+    const char* name;
+    bool stale;  // older than a minute
+    bool removed;
+  } cases[] = {
+      {"config.toml.tmp-a1B2c3", true, true},   {"config.toml.tmp-ZZZZZZ", true, true},
+      {"config.toml.tmp-q9q9q9", false, false},  // perhaps a save running in another process
+      {"config.toml.tmp-abc", true, false},      // not a name the save makes
+      {"config.toml.tmp-abc1234", true, false}, {"config.toml.tmp-ab.c12", true, false},
+      {"other.toml.tmp-a1B2c3", true, false},  // another file's
+      {"config.toml.bak", true, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / c.name) << "leftover";
+    if (c.stale) age(dir.path() / c.name, std::chrono::seconds(61));
+  }
+  // Neither a directory nor a link of that pattern is touched.
+  fs::create_directory(dir.path() / "config.toml.tmp-dir000");
+  age(dir.path() / "config.toml.tmp-dir000", std::chrono::seconds(120));
+  fs::create_symlink("config.toml.bak", dir.path() / "config.toml.tmp-lnk000");
+
+  ASSERT_TRUE(full().save(p));
+  EXPECT_EQ(read_file(p), kFullText);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "config.toml.tmp-dir000"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "config.toml.tmp-lnk000"));
+
+  // Beside the file a link names, not beside the link.
+  fs::create_directory(dir.path() / "real");
+  std::ofstream(dir.path() / "real" / "c.toml.tmp-x1x1x1") << "leftover";
+  age(dir.path() / "real" / "c.toml.tmp-x1x1x1", std::chrono::seconds(61));
+  fs::create_symlink("real/c.toml", dir.path() / "c.toml");
+  ASSERT_TRUE(full().save(dir.path() / "c.toml"));
+  EXPECT_EQ(entries(dir.path() / "real"), std::vector<std::string>{"c.toml"});
 }
 
 TEST_F(ConfigFile, UnwritableValuesFailBeforeTheFileIsTouched) {

@@ -1,7 +1,6 @@
-// The credential store against the real kernel key retention service. These
-// tests run serially (they share the user's persistent keyring) and remove
-// every key they add. Most use a service of their own; the one test of the
-// public pair on the real service puts back whatever the user had stored.
+// The credential store against the real kernel key retention service, under
+// services of this test process's own (never the user's "quillterm"). The
+// tests remove every key they add.
 //
 // "Another process" here is a forked child that first joins a brand-new
 // session keyring, so it shares nothing with the writer but the user's
@@ -23,7 +22,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "tests/support/credentials_aside.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/test_keyring.hpp"
 
 namespace quillterm::config {
 namespace {
@@ -83,14 +83,14 @@ class KeyStore : public ::testing::Test {
     return Entry(service, user);
   }
 
-  const std::string service = fmt::format("quillterm-test-{}", ::getpid());
+  const std::string service = fmt::format("quillterm-test-entries-{}", ::getpid());
 
  private:
   std::vector<std::string> users_{"username", "password"};
 };
 
-TEST(KeyStoreRealService, CredentialsRoundTripThroughTwoProcesses) {
-  quillterm::testing::RealCredentialsAside guard;
+TEST(KeyStoreService, CredentialsRoundTripThroughTwoProcesses) {
+  quillterm::testing::TestCredentials creds;
 
   EXPECT_EQ(text_of(load_credentials()),
             "config error: Failed to load username from keyring: no matching entry in the key "
@@ -102,12 +102,35 @@ TEST(KeyStoreRealService, CredentialsRoundTripThroughTwoProcesses) {
   // And by this process, whose own session keyring never saw the key.
   EXPECT_EQ(text_of(load_credentials()), "alice|s3cret ✓ \"q\"");
 
-  // Under the service "quillterm", as the entries "username" and "password".
-  EXPECT_EQ(text_of(Entry("quillterm", "username").read()), "alice");
+  // As the entries "username" and "password" of the service.
+  EXPECT_EQ(creds.stored("username"), "alice");
   auto e = get_entry("password");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->service(), "quillterm");
+  EXPECT_EQ(e->service(), creds.service());
   EXPECT_EQ(text_of(e->read()), "s3cret ✓ \"q\"");
+}
+
+TEST(KeyStoreService, IsQuilltermUnlessTheEnvironmentNamesAnother) {
+  using quillterm::testing::ScopedEnv;
+  // Names only: nothing is read or written under the real service here.
+  {
+    ScopedEnv unset(kKeyringServiceEnv, nullptr);
+    EXPECT_EQ(keyring_service(), "quillterm");
+    auto e = get_entry("password");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->service(), "quillterm");
+    EXPECT_EQ(e->description(), "quillterm:password@quillterm");
+  }
+  {
+    ScopedEnv empty(kKeyringServiceEnv, "");
+    EXPECT_EQ(keyring_service(), "quillterm");
+  }
+  {
+    ScopedEnv other(kKeyringServiceEnv, "elsewhere");
+    EXPECT_EQ(get_entry("username")->service(), "elsewhere");
+  }
+  // Every test program runs under a service of its own.
+  EXPECT_EQ(keyring_service(), fmt::format("quillterm-test-{}", ::getpid()));
 }
 
 TEST_F(KeyStore, EmptyPasswordFailsAfterTheUserNameIsStored) {
