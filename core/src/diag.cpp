@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -46,6 +47,14 @@ bool is_valid_utf8(std::string_view s) {
 
 namespace diag {
 
+namespace {
+std::atomic<LostLineHook> lost_line_hook{nullptr};
+}  // namespace
+
+void set_lost_line_hook(LostLineHook hook) {
+  lost_line_hook.store(hook);
+}
+
 void line(std::string_view text) {
   std::string buf;
   buf.reserve(text.size() + 1);
@@ -57,6 +66,7 @@ void line(std::string_view text) {
     ssize_t w = ::write(STDERR_FILENO, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (LostLineHook hook = lost_line_hook.load()) hook();
       return;
     }
     p += w;

@@ -13,6 +13,12 @@ namespace diag {
 // lines of different threads never interleave.
 void line(std::string_view text);
 
+// Called, on the writing thread, for every line that line() could not write
+// whole (a full disk, a file-size limit, a full pipe): whoever holds standard
+// error counts them. Must be async-signal-safe and never block. None by default.
+using LostLineHook = void (*)() noexcept;
+void set_lost_line_hook(LostLineHook hook);
+
 // True when QUILLTERM_DEBUG is set to valid UTF-8 (the empty value included).
 // Reads the environment on every call; the switches below cache it.
 bool debug_env_set();

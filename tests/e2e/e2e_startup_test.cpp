@@ -87,8 +87,8 @@ TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFil
 
   // No file may grow at all: the rewrite fails as on a full disk.
   int status = 0;
-  std::string err = run_program(home.path(), "-c " + shell_quote(cfg.string()), status,
-                                "ulimit -f 0; ");
+  std::string err =
+      run_program(home.path(), "-c " + shell_quote(cfg.string()), status, "ulimit -f 0; ");
   EXPECT_EQ(aside.stored("username"), "alice");
   EXPECT_EQ(aside.stored("password"), "s3cret");
   EXPECT_EQ(testing::read_file(cfg), text);
@@ -155,6 +155,59 @@ TEST_F(HeldDiagnostics, AppearAfterACrashToo) {
   EXPECT_EQ(ui.wait_exit(), 128 + SIGSEGV) << ui.screen();
   EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
   EXPECT_THAT(ui.last_screen(), Not(HasSubstr("c:connect"))) << "the alternate screen was left";
+}
+
+TEST_F(HeldDiagnostics, StayOffTheScreenWhateverTheTemporaryDirectory) {
+  const auto a_file = home.path() / "not-a-dir";
+  std::ofstream(a_file) << "x";
+  for (const char* tmpdir : {"/nonexistent", a_file.c_str()}) {
+    SCOPED_TRACE(tmpdir);
+    // The pane's program inherits it from the tmux server this starts.
+    testing::ScopedEnv env("TMPDIR", tmpdir);
+    TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
+    ASSERT_TRUE(ui.started());
+    ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+    ui.send("c");
+    ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+    EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
+    ui.send("q");
+    EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+    EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
+    EXPECT_THAT(ui.last_screen(), Not(HasSubstr("diagnostic lines were lost")));
+  }
+}
+
+// Under a file-size limit, on a real terminal: the start-up rewrite, the held
+// standard error and the configuration pop-up's save all cross it. The program
+// stays up, says what failed, and leaves the terminal and the files as they were.
+TEST_F(HeldDiagnostics, AFileSizeLimitFailsTheWritesAndKillsNothing) {
+  TestCredentials creds;
+  const std::string text =
+      "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+      "gateway_address = \"127.0.0.1:1\"\nusername = \"alice\"\n"
+      "password = \"s3cret\"\n[tui]\nrefresh_ms = 50\n";
+  std::ofstream(cfg, std::ios::trunc) << text;
+  TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 200, 45, false,
+                "prlimit --fsize=0:0 ");
+  ASSERT_TRUE(ui.started());
+  // The failed rewrite, in the status line of the screen that covers the terminal.
+  ASSERT_TRUE(ui.wait_for("Could not remove the credentials from")) << ui.last_screen();
+  EXPECT_EQ(creds.stored("username"), "alice");
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  // The lines that could not be held are counted once the terminal is back.
+  EXPECT_TRUE(ui.wait_for("diagnostic lines were lost")) << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), Not(HasSubstr("press c to connect")))
+      << "the alternate screen was left";
+  EXPECT_THAT(ui.last_screen(), HasSubstr("File too large"));
+  EXPECT_EQ(testing::read_file(cfg), text);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("config.toml", "exit-status"));
 }
 
 }  // namespace

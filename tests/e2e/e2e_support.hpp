@@ -49,17 +49,18 @@ class TmuxDriver {
  public:
   // Starts `quillterm-tui <args>` with HOME = home, standard error appended to
   // home/stderr.log (or, with stderr_to_log false, left on the pane) and the
-  // exit status written to home/exit-status.
+  // exit status written to home/exit-status. `wrapper` goes in front of the
+  // program's command (e.g. "prlimit --fsize=0:0 ").
   TmuxDriver(const std::filesystem::path& home, const std::string& args, int width = 160,
-             int height = 45, bool stderr_to_log = true)
+             int height = 45, bool stderr_to_log = true, const std::string& wrapper = "")
       : home_(home),
         socket_("quillterm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)) {
     std::string redirect =
         stderr_to_log ? " 2>>" + shell_quote((home / "stderr.log").string()) : std::string();
-    std::string inner = "env HOME=" + shell_quote(home.string()) + " TERM=xterm-256color " +
-                        shell_quote(program_path().string()) + " " + args + redirect +
-                        "; echo $? > " + shell_quote((home / "exit-status").string()) +
-                        "; sleep 60";
+    std::string inner = wrapper + "env HOME=" + shell_quote(home.string()) +
+                        " TERM=xterm-256color " + shell_quote(program_path().string()) + " " +
+                        args + redirect + "; echo $? > " +
+                        shell_quote((home / "exit-status").string()) + "; sleep 60";
     std::string cmd = tmux() + " new-session -d -s e2e -x " + std::to_string(width) + " -y " +
                       std::to_string(height) + " " + shell_quote(inner);
     started_ = std::system(cmd.c_str()) == 0;

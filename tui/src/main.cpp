@@ -19,6 +19,7 @@
 #include "diag.hpp"
 #include "event_loop.hpp"
 #include "malloc_tuning.hpp"
+#include "term/stderr_hold.hpp"
 #include "version.hpp"
 
 namespace quillterm {
@@ -167,6 +168,9 @@ int main(int argc, char** argv) {
   // with the terminal still raw; ignored, the write fails with EFBIG, which
   // every writer reports.
   ::signal(SIGXFSZ, SIG_IGN);
+  // While standard error is held off the screen, the lines that could not be
+  // held are counted and reported once the terminal is back.
+  quillterm::diag::set_lost_line_hook(quillterm::term::note_lost_stderr_line);
   quillterm::tune_malloc();
   CLI::App app{"Quillmoor Trader TUI", "quillterm-tui"};
   quillterm::Cli cli;

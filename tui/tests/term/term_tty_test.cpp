@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,11 +21,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "diag.hpp"
 #include "term/input.hpp"
 #include "term/stderr_hold.hpp"
 #include "term/tty.hpp"
@@ -376,6 +382,130 @@ TEST_F(HoldTest, RedirectedStandardErrorIsLeftAlone) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(testing::read_file(file), "straight to the file\n");
+}
+
+// The back ends' way of writing: whole lines through the diagnostics helper,
+// which reports each line it could not write to the hold.
+void diag_line(const std::string& text) {
+  diag::line(text);
+}
+
+// fd 2's file, when it is one: unlinked, so nothing is left behind.
+bool held_in_unlinked_file() {
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
+}
+
+TEST_F(HoldTest, ATemporaryDirectoryThatWillNotDoIsPassedOverAndNothingReachesTheScreen) {
+  testing::TempDir dir;
+  const std::string a_file = (dir.path() / "file").string();
+  std::ofstream(a_file) << "x";
+  const struct {
+    const char* name;
+    const char* tmpdir;             // for start(), which tries it and then /tmp
+    std::vector<std::string> dirs;  // else for start(keep, dirs)
+    bool in_memory;
+  } cases[] = {
+      {"TMPDIR missing", "/nonexistent", {}, false},
+      {"TMPDIR a file", a_file.c_str(), {}, false},
+      {"TMPDIR empty", "", {}, false},
+      {"no directory will do", nullptr, {"/nonexistent", a_file}, true},
+      {"no directory at all", nullptr, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = in_child([&] {
+      diag::set_lost_line_hook(note_lost_stderr_line);
+      if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir, 1);
+      auto hold = c.tmpdir ? StderrHold::start() : StderrHold::start(StderrHold::kKeep, c.dirs);
+      if (!hold.active()) return 1;
+      if (hold.in_memory() != c.in_memory) return 2;
+      if (!c.in_memory && !held_in_unlinked_file()) return 3;
+      auto guard = TerminalGuard::enter(slave, slave);
+      if (!guard) return 4;
+      diag_line("[ibkr] connecting to 127.0.0.1:1");
+      std::thread([] { diag_line("from a thread"); }).join();
+      if (!guard->restore()) return 5;
+      return 0;
+    });
+    EXPECT_EQ(out, kEnter + kLeave + "[ibkr] connecting to 127.0.0.1:1\r\nfrom a thread\r\n");
+  }
+}
+
+// A directory on a file system that is full: the hold goes elsewhere rather
+// than lose every line. Needs a tmpfs of its own, mounted in a private mount
+// namespace of the child.
+TEST_F(HoldTest, AFullTemporaryDirectoryIsPassedOver) {
+  testing::TempDir dir;
+  const std::string full = (dir.path() / "full").string();
+  std::filesystem::create_directory(full);
+  std::string out = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("quillterm-test", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+      return 0;  // nothing written: skipped below
+    {
+      std::ofstream fill(full + "/fill", std::ios::binary);
+      std::string block(4096, 'x');
+      for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size());
+    }
+    diag::set_lost_line_hook(note_lost_stderr_line);
+    ::setenv("TMPDIR", full.c_str(), 1);
+    auto in_tmp = StderrHold::start();
+    if (!in_tmp.active() || in_tmp.in_memory() || !held_in_unlinked_file()) return 1;
+    struct stat held {
+    }, mounted{};
+    ::fstat(STDERR_FILENO, &held);
+    ::stat(full.c_str(), &mounted);
+    if (held.st_dev == mounted.st_dev) return 2;  // not on the full file system
+    diag_line("in /tmp");
+    return 0;
+  });
+  if (out.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(out, "in /tmp\r\n");
+}
+
+TEST_F(HoldTest, LinesThatCouldNotBeHeldAreCountedAfterTheRestore) {
+  // A file-size limit: every write to the held file fails (EFBIG), for root too.
+  std::string out = in_child([&] {
+    diag::set_lost_line_hook(note_lost_stderr_line);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return 1;
+    auto hold = StderrHold::start();
+    auto guard = TerminalGuard::enter(slave, slave);
+    if (!hold.active() || hold.in_memory() || !guard) return 2;
+    for (int i = 0; i < 3; ++i) diag_line("lost");
+    if (!guard->restore()) return 3;
+    diag_line("after the restore");
+    return 0;
+  });
+  EXPECT_EQ(out, kEnter + kLeave + "3 diagnostic lines were lost\r\nafter the restore\r\n");
+
+  // The buffer in memory, written past its end: the first lines come out,
+  // the rest are counted.
+  constexpr int kLines = 60000;  // 30 bytes each, more than the buffer takes
+  out = in_child([&] {
+    diag::set_lost_line_hook(note_lost_stderr_line);
+    auto hold = StderrHold::start(StderrHold::kKeep, {});
+    auto guard = TerminalGuard::enter(slave, slave);
+    if (!hold.in_memory() || !guard) return 1;
+    for (int i = 0; i < kLines; ++i) diag_line(fmt::format("line {:024}", i));
+    return guard->restore() ? 0 : 2;
+  });
+  ASSERT_TRUE(out.starts_with(kEnter + kLeave)) << out.substr(0, 100);
+  std::string want = kEnter + kLeave;
+  int kept = 0;
+  while (want.size() < out.size() &&
+         out.compare(want.size(), 31, fmt::format("line {:024}\r\n", kept)) == 0) {
+    want += fmt::format("line {:024}\r\n", kept);
+    ++kept;
+  }
+  EXPECT_GT(kept, 1000);
+  EXPECT_LT(kept, kLines);
+  want += fmt::format("{} diagnostic lines were lost\r\n", kLines - kept);
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want) << out.substr(want.size() > 200 ? want.size() - 200 : 0);
 }
 
 class InputTest : public PtyTest {
