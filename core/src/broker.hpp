@@ -86,6 +86,9 @@ struct BrokerSession {
   AppState state;
   std::shared_ptr<const BrokerHandle> handle;
   std::unique_ptr<BrokerStreamer> streamer;
+  // What the trader should know of the connect beside its result (a snapshot cut short), for
+  // the status line.
+  std::optional<std::string> notice;
 };
 
 }  // namespace quillterm

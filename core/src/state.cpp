@@ -57,6 +57,20 @@ bool may_touch_orders(const BrokerEvent& e) {
 
 }  // namespace
 
+std::vector<AccountOrders> split_orders_by_account(std::vector<Order> orders,
+                                                   const std::string& own) {
+  std::vector<AccountOrders> parts;
+  parts.push_back(AccountOrders{own, {}});
+  std::unordered_map<std::string, std::size_t> at{{own, 0}};
+  for (Order& o : orders) {
+    const std::string& account = o.account && !o.account->empty() ? *o.account : own;
+    auto [it, fresh] = at.try_emplace(account, parts.size());
+    if (fresh) parts.push_back(AccountOrders{account, {}});
+    parts[it->second].orders.push_back(std::move(o));
+  }
+  return parts;
+}
+
 std::uint64_t fresh_revision() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);

@@ -58,4 +58,19 @@ struct AppState {
   bool has_user_route() const;
 };
 
+// One account's part of a list of orders.
+struct AccountOrders {
+  std::string account_id;
+  std::vector<Order> orders;
+};
+
+// A list that holds several accounts' orders (as IBKR answers for all of them), cut into one
+// list per account for BrokerEvent::Orders, so that each order reaches the state and the order
+// log under its own account. `own` (the current account) comes first, also when none of the
+// orders are its own, so that applying the parts always replaces its list; an order that names
+// no account counts as its. The other accounts follow in the order they first appear, and each
+// part keeps the orders' order.
+std::vector<AccountOrders> split_orders_by_account(std::vector<Order> orders,
+                                                   const std::string& own);
+
 }  // namespace quillterm

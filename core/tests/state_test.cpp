@@ -357,5 +357,37 @@ TEST(AppState, IsCurrentAccount) {
   EXPECT_FALSE(s.is_current_account("a"));
 }
 
+TEST(AppState, AnAllAccountsListSplitsIntoOneListPerAccount) {
+  auto of = [](std::string id, std::optional<std::string> account) {
+    Order o = order(std::move(id));
+    o.account = std::move(account);
+    return o;
+  };
+  auto parts = split_orders_by_account(
+      {of("1", "B"), of("2", "A"), of("3", std::nullopt), of("4", "B"), of("5", "")}, "A");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].account_id, "A") << "the current account first";
+  EXPECT_EQ(parts[1].account_id, "B");
+  auto ids = [](const std::vector<Order>& list) {
+    std::vector<std::string> out;
+    for (const auto& o : list) out.push_back(*o.orderId);
+    return out;
+  };
+  EXPECT_EQ(ids(parts[0].orders), (std::vector<std::string>{"2", "3", "5"}))
+      << "orders without an account count as the current one's";
+  EXPECT_EQ(ids(parts[1].orders), (std::vector<std::string>{"1", "4"}));
+
+  // Applied part by part, the state keeps the current account's, and an answer without any
+  // of them empties its list.
+  AppState s = AppState::make();
+  accounts(s, {"A", "B"}, "A");
+  for (auto& part : parts) s.apply({BrokerEvent::Orders{part.account_id, part.orders}});
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"2", "3", "5"}));
+  auto others = split_orders_by_account({of("6", "B")}, "A");
+  ASSERT_EQ(others.size(), 2u);
+  for (auto& part : others) s.apply({BrokerEvent::Orders{part.account_id, part.orders}});
+  EXPECT_TRUE(s.orders.empty());
+}
+
 }  // namespace
 }  // namespace quillterm

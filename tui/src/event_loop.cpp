@@ -43,7 +43,9 @@ void adopt(App& app, BrokerSession session) {
   if (started) {
     conn.handle = std::move(session.handle);
     conn.event_rx = std::move(started->events);
-    app.status = fmt::format("Connected to {}", conn.broker_name);
+    app.status = session.notice
+                     ? fmt::format("Connected to {} — {}", conn.broker_name, *session.notice)
+                     : fmt::format("Connected to {}", conn.broker_name);
     debug_log::linef("connected to {}", conn.broker_name);
     app.background.keep(std::move(started->thread));
   } else {

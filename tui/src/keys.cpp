@@ -115,8 +115,14 @@ void refresh(App& app) {
     return;
   }
   if (*orders) {
-    if (app.conn.order_logger) app.conn.order_logger->log_orders(account_id, **orders);
-    app.conn.state.apply({BrokerEvent::Orders{account_id, std::move(**orders)}});
+    // The answer may hold other accounts' orders: each is logged under its own account, and
+    // the state keeps the current account's.
+    for (AccountOrders& part : split_orders_by_account(std::move(**orders), account_id)) {
+      if (app.conn.order_logger && !part.orders.empty())
+        app.conn.order_logger->log_orders(part.account_id, part.orders);
+      app.conn.state.apply(
+          {BrokerEvent::Orders{std::move(part.account_id), std::move(part.orders)}});
+    }
     app.conn.sync_session_orders();
     app.conn.follow(marks);
   }

@@ -43,7 +43,7 @@ std::string connect_hint(const std::string& error) {
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect(const Config& config, const tws::Options& options) {
   const std::string address = config.broker.gateway_address.value_or(kDefaultGateway);
   const std::int32_t base = config.broker.client_id.value_or(kDefaultClientId);
   // Wraps like the 32-bit addition it is, rather than overflowing.
@@ -51,7 +51,7 @@ Result<BrokerSession> connect(const Config& config) {
       static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(CLIENT_ID_OFFSET.fetch_add(1)));
 
   diag::line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
-  auto connected = tws::Client::connect(address, client_id);
+  auto connected = tws::Client::connect(address, client_id, options);
   if (!connected) {
     const std::string& text = connected.error().message;
     return std::unexpected(
@@ -97,12 +97,29 @@ Result<BrokerSession> connect(const Config& config) {
   if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
     state.apply(BrokerEvent{BrokerEvent::Positions{chosen, std::move(positions)}});
   }
-  // Every account's open orders, all shown under the chosen one.
-  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
-    state.apply(BrokerEvent{BrokerEvent::Orders{chosen, std::move(orders)}});
+  // Every account's open orders, each under its own account: the state keeps the chosen
+  // one's, and the order stream starts from all of them for the switches to come.
+  OpenOrderSnapshot open_orders = fetch_open_order_snapshot(*client);
+  std::optional<std::string> notice;
+  if (open_orders.cut_at) {
+    diag::line(
+        fmt::format("[ibkr] open orders: TWS reported more than {} orders; the first {} "
+                    "are shown",
+                    *open_orders.cut_at, *open_orders.cut_at));
+    notice = fmt::format("Orders: first {} shown", *open_orders.cut_at);
   }
-  if (auto metrics = fetch_account_summary(*client, chosen)) {
-    state.apply(BrokerEvent{BrokerEvent::AccountMetrics{std::move(*metrics), chosen}});
+  if (!open_orders.orders.empty()) {
+    for (AccountOrders& part : split_orders_by_account(std::move(open_orders.orders), chosen)) {
+      if (part.orders.empty()) continue;
+      state.apply(
+          BrokerEvent{BrokerEvent::Orders{std::move(part.account_id), std::move(part.orders)}});
+    }
+  }
+  // The summary gives the account's funds and margins; its P&L comes from the P&L stream.
+  std::optional<AccountMetrics> summary = fetch_account_summary(*client, chosen);
+  if (summary) {
+    state.apply(
+        BrokerEvent{BrokerEvent::AccountMetrics{AccountFigures::summary_part(*summary), chosen}});
   }
 
   auto order_updates = client->subscribe_order_updates();
@@ -118,9 +135,12 @@ Result<BrokerSession> connect(const Config& config) {
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen);
-  auto streamer =
-      std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle);
-  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+  if (summary) handle->figures().take_summary(chosen, *summary);
+  auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle,
+                                                 std::move(open_orders.known));
+  BrokerSession session{std::move(state), std::move(handle), std::move(streamer)};
+  session.notice = std::move(notice);
+  return session;
 }
 
 }  // namespace quillterm::ibkr

@@ -8,6 +8,7 @@
 #include "broker.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
+#include "ibkr/tws/client.hpp"
 
 namespace quillterm::ibkr {
 
@@ -15,6 +16,7 @@ namespace quillterm::ibkr {
 // that fails), so that reconnecting never meets TWS's memory of an earlier session's id.
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 
-Result<BrokerSession> connect(const Config& config);
+// `options` are the TWS client's; only tests pass other than the defaults.
+Result<BrokerSession> connect(const Config& config, const tws::Options& options = {});
 
 }  // namespace quillterm::ibkr

@@ -57,8 +57,10 @@ std::vector<Position> positions_of(const std::vector<tws::Position>& rows,
   return out;
 }
 
-std::vector<Order> orders_of(const std::vector<tws::OpenOrderItem>& items) {
+std::vector<Order> orders_of(const std::vector<tws::OpenOrderItem>& items,
+                             types::KnownOrders* known = nullptr) {
   std::map<int, types::OrderStatusFields> statuses;
+  std::map<int, types::KnownOrder> latest;
   std::vector<Order> out;
   // Sized once: an Order is most of a kilobyte, and doubling a day's list as it grows would
   // hold up to three times what it ends with.
@@ -66,12 +68,20 @@ std::vector<Order> orders_of(const std::vector<tws::OpenOrderItem>& items) {
       items, [](const auto& item) { return std::holds_alternative<tws::OpenOrder>(item); })));
   for (const auto& item : items) {
     if (const auto* s = std::get_if<tws::OrderStatus>(&item)) {
-      statuses.insert_or_assign(s->orderId, types::OrderStatusFields::of(*s));
+      auto fields = types::OrderStatusFields::of(*s);
+      if (known) latest[s->orderId].status = fields;
+      statuses.insert_or_assign(s->orderId, std::move(fields));
     } else if (const auto* o = std::get_if<tws::OpenOrder>(&item)) {
       std::optional<types::OrderStatusFields> status;
       if (auto it = statuses.find(o->orderId); it != statuses.end()) status = it->second;
-      out.push_back(types::order_from_ibkr(types::OpenOrderFields::of(*o), status));
+      auto fields = types::OpenOrderFields::of(*o);
+      out.push_back(types::order_from_ibkr(fields, status));
+      if (known) latest[o->orderId].open = std::move(fields);
     }
+  }
+  if (known) {
+    known->reserve(latest.size());
+    for (auto& [id, order] : latest) known->emplace_back(id, std::move(order));
   }
   return out;
 }
@@ -94,6 +104,18 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
     return {};
   }
   return orders_of(reply->items);
+}
+
+OpenOrderSnapshot fetch_open_order_snapshot(tws::Client& client) {
+  auto reply = client.all_open_orders();
+  if (!reply) {
+    diag::line(fmt::format("[ibkr] failed to fetch open orders: {}", reply.error().message));
+    return {};
+  }
+  OpenOrderSnapshot out;
+  out.orders = orders_of(reply->items, &out.known);
+  out.cut_at = reply->cut_at;
+  return out;
 }
 
 Result<std::vector<Position>> fetch_positions_checked(
@@ -119,6 +141,11 @@ Result<std::vector<Order>> fetch_open_orders_checked(
     diag::line(fmt::format("[ibkr] failed to fetch open orders: {}", reply.error().message));
     return std::unexpected(
         Error::config(fmt::format("Failed to fetch open orders: {}", reply.error().message)));
+  }
+  // A cut list would show the orders past it as gone: the list on screen stays instead.
+  if (reply->cut_at) {
+    return std::unexpected(
+        Error::config(fmt::format("open orders: more than {} orders", *reply->cut_at)));
   }
   if (reply->interrupted) {
     return std::unexpected(

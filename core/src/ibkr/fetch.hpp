@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "ibkr/mapping.hpp"
 #include "ibkr/tws/client.hpp"
 #include "types.hpp"
 
@@ -31,10 +32,23 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
 // Open orders of every account TWS reports, each with the latest status seen before it.
 std::vector<Order> fetch_open_orders(tws::Client& client);
 
+// An answer to reqAllOpenOrders as the connect keeps it.
+struct OpenOrderSnapshot {
+  // Every account's orders in arrival order, each with the latest status seen before it.
+  std::vector<Order> orders;
+  // The latest record and status of every order id: what the order stream starts from.
+  types::KnownOrders known;
+  // Set when TWS reported more orders than a fetch keeps: how many were kept (the first).
+  std::optional<std::size_t> cut_at;
+};
+// As fetch_open_orders, with the table of known orders and the cut.
+OpenOrderSnapshot fetch_open_order_snapshot(tws::Client& client);
+
 // As the two above, for a caller that must tell a failed fetch from an empty one: a request
 // that cannot be made, a reply cut short (the connection went, TWS answered with an error, the
 // time-out or `limit` passed) is an Error::Config "Failed to fetch positions: {}" (or "open
-// orders"). `limit` bounds the whole fetch.
+// orders"). `limit` bounds the whole fetch. More open orders than the client keeps is the
+// Error::Config "open orders: more than {} orders".
 Result<std::vector<Position>> fetch_positions_checked(
     tws::Client& client, const std::string& account_id,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);

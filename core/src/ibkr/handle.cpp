@@ -213,6 +213,11 @@ void IbkrHandle::wait_poll_step(std::chrono::milliseconds step) const {
   poller_woken_ = false;
 }
 
+void IbkrHandle::wait_for_switch(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(signal_mutex_);
+  signal_cv_.wait_for(lk, timeout, [&] { return switches_ != seen || shutdown_->load(); });
+}
+
 void IbkrHandle::wake_poller() const {
   {
     std::lock_guard lk(signal_mutex_);

@@ -11,8 +11,8 @@
 // copy, take or replace its value, never across a request to TWS.
 //
 // An account switch is told to the screen through the stream's event channel: the handle sends
-// BrokerEvent::AccountSwitched, the polling thread then sends the new account's positions and
-// figures and the P&L thread moves its subscription to the new account.
+// BrokerEvent::AccountSwitched, the order stream then sends the new account's known orders,
+// the polling thread its positions and figures, and the P&L thread subscribes to its P&L.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "ibkr/figures.hpp"
 #include "ibkr/tws/client.hpp"
 
 namespace quillterm::ibkr {
@@ -58,6 +59,10 @@ class IbkrHandle final : public BrokerHandle {
   // a disconnect or the end of the connection wakes it.
   void wait_poll_step(std::chrono::milliseconds step) const;
   void wake_poller() const;
+  // Waits at most `timeout` for a switch after the `seen`-th one, or for disconnect().
+  void wait_for_switch(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Every account's figures, which the threads merge their summaries and P&L into.
+  AccountFigures& figures() const { return figures_; }
 
   // ---- BrokerHandle ----
   Result<std::string> place_order(const std::string& symbol, const std::string& side,
@@ -95,6 +100,8 @@ class IbkrHandle final : public BrokerHandle {
   mutable WeakSender<BrokerEvent> events_;
   mutable std::uint64_t switches_ = 0;
   mutable bool poller_woken_ = false;
+
+  mutable AccountFigures figures_;
 };
 
 // The name of a TWS security type code ("STK" -> "Stock"); unknown codes give Other("CODE").

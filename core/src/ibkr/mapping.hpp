@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ibkr/tws/records.hpp"
 #include "types.hpp"
@@ -41,10 +43,20 @@ struct OrderStatusFields {
   static OrderStatusFields of(const tws::OrderStatus& status);
 };
 
+// What the back end last heard of one order: its open-order record (which names its account)
+// and its latest status, each when it has come.
+struct KnownOrder {
+  std::optional<OpenOrderFields> open;
+  std::optional<OrderStatusFields> status;
+};
+
 // One order as the rest of the system sees it. With a status, the status text and the fill
 // figures come from it; without, the status is the open order's own order-state text.
 Order order_from_ibkr(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status);
 Order order_from_ibkr(const OpenOrderFields& open, const std::optional<OrderStatusFields>& status);
+
+// Known orders by order id, ascending.
+using KnownOrders = std::vector<std::pair<int, KnownOrder>>;
 
 // TWS status words in our vocabulary ("Submitted" -> "WORKING"); unknown words upper-cased.
 std::string normalize_order_status(std::string_view status);

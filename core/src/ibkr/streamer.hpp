@@ -3,9 +3,11 @@
 // the other two before it ends):
 //   - position polling: BrokerEvent::Positions for the current account every 10 seconds, and
 //     at once after an account switch, with the new account's summary;
-//   - order stream: a one-order BrokerEvent::Orders for every open-order or status update;
+//   - order stream: a one-order BrokerEvent::Orders for every open-order or status update,
+//     under the order's own account, and after a switch the new account's known orders;
 //   - P&L: BrokerEvent::AccountMetrics for every P&L update, with a fresh account summary; the
-//     subscription moves to the current account after a switch.
+//     subscription moves to the current account after a switch, and one that TWS refuses or
+//     ends leaves that account without P&L while the thread goes on.
 //
 //   IbkrStreamer streamer(std::move(order_updates), std::move(pnl), handle);
 //   auto started = std::move(streamer).start();   // events arrive on started->events
@@ -21,16 +23,18 @@
 
 #include "broker.hpp"
 #include "ibkr/handle.hpp"
+#include "ibkr/mapping.hpp"
 #include "ibkr/tws/client.hpp"
 
 namespace quillterm::ibkr {
 
 class IbkrStreamer final : public BrokerStreamer {
  public:
+  // `known` are the orders the connect's snapshot found, which the order stream starts from.
   // `poll_step` is the polling thread's sleep between two looks at the shutdown flag; a poll
   // comes every ten steps. Only tests pass anything but the default.
   IbkrStreamer(tws::OrderUpdates order_updates, tws::PnlSubscription pnl_updates,
-               std::shared_ptr<const IbkrHandle> handle,
+               std::shared_ptr<const IbkrHandle> handle, types::KnownOrders known = {},
                std::chrono::milliseconds poll_step = std::chrono::seconds(1));
 
   // Starts the polling thread, which starts the other two and joins them before it ends. The
@@ -40,6 +44,7 @@ class IbkrStreamer final : public BrokerStreamer {
  private:
   tws::OrderUpdates order_updates_;
   tws::PnlSubscription pnl_updates_;
+  types::KnownOrders known_;
   std::shared_ptr<const IbkrHandle> handle_;
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::chrono::milliseconds poll_step_;
@@ -47,7 +52,9 @@ class IbkrStreamer final : public BrokerStreamer {
 
 // The order-stream thread's work: polls the order-update subscription, sending one event per
 // open order or status, until the shutdown flag is set, a send fails or the connection is gone.
+// It starts from the `known` orders and from `switches_seen` switches of the handle.
 void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& updates,
-                          const IbkrHandle& handle, const std::atomic<bool>& shutdown);
+                          const IbkrHandle& handle, const std::atomic<bool>& shutdown,
+                          types::KnownOrders known = {}, std::uint64_t switches_seen = 0);
 
 }  // namespace quillterm::ibkr

@@ -74,8 +74,8 @@ TEST(IbkrConnect, ChoosesTheConfiguredAccountAndLoadsTheSnapshot) {
   EXPECT_EQ(s.current_account->paperMoney, true);
   ASSERT_EQ(s.positions.size(), 1u);
   EXPECT_EQ(s.positions[0].accountId, "DU222");
-  ASSERT_EQ(s.orders.size(), 2u) << "open orders of every account";
-  EXPECT_EQ(s.orders[1].account, "DU111");
+  ASSERT_EQ(s.orders.size(), 1u) << "the chosen account's open orders";
+  EXPECT_EQ(s.orders[0].account, "DU222");
   ASSERT_TRUE(s.metrics);
   EXPECT_EQ(s.metrics->netLiquidation, 1000.0);
   EXPECT_EQ(s.metrics_by_account.count("DU222"), 1u);

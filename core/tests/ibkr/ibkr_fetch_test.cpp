@@ -6,8 +6,10 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "ibkr/connect.hpp"
 #include "ibkr/fetch.hpp"
 #include "ibkr_fixture.hpp"
 
@@ -242,6 +244,82 @@ TEST(IbkrFetchOpenOrders, EachOrderTakesTheLatestStatusSeenBeforeIt) {
   EXPECT_EQ(tap.text(),
             "[ibkr] failed to fetch open orders: cannot send reqAllOpenOrders: connection closed "
             "by TWS\n");
+}
+
+TEST(IbkrFetchOpenOrders, TheLimitCountsOrdersAndACutIsAlwaysSaid) {
+  fake::FakeTwsGateway gw;
+  gw.set_accounts("DU1234567,DU2222222");
+  Snapshot snap;
+  snap.serve(gw);
+  auto five_orders = [&] {
+    std::lock_guard lk(snap.mu);
+    snap.open_order_replies.clear();
+    for (int i = 1; i <= 5; ++i) {
+      wm::OpenOrderSpec o;
+      o.orderId = std::to_string(i);
+      o.account = i % 2 ? "DU1234567" : "DU2222222";
+      wm::OrderStatusSpec st;
+      st.orderId = o.orderId;
+      snap.open_order_replies.push_back(wm::open_order(o));
+      snap.open_order_replies.push_back(wm::order_status(st));
+    }
+  };
+  five_orders();
+  auto options = fast_options();
+  options.max_open_orders = 3;  // ten messages in the reply, five of them orders
+  auto client = connect_client(gw, options);
+  ASSERT_TRUE(client);
+
+  auto cut = client->all_open_orders();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->cut_at, 3u);
+  EXPECT_EQ(cut->interrupted, std::nullopt);
+  std::vector<int> kept;
+  for (const auto& item : cut->items)
+    if (auto* o = std::get_if<tws::OpenOrder>(&item)) kept.push_back(o->orderId);
+  EXPECT_EQ(kept, (std::vector<int>{1, 2, 3})) << "the first ones";
+
+  // The rest of that reply was read to its end: the next fetch gets a reply of its own.
+  {
+    std::lock_guard lk(snap.mu);
+    snap.open_order_replies.resize(4);  // orders 1 and 2
+  }
+  auto whole = client->all_open_orders();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->cut_at, std::nullopt);
+  EXPECT_EQ(whole->items.size(), 4u);
+
+  // The refresh's fetch calls a cut an error rather than show the orders past it as gone; the
+  // connect keeps the first ones and says so.
+  five_orders();
+  auto refreshed = ibkr::fetch_open_orders_checked(*client);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().to_string(), "config error: open orders: more than 3 orders");
+
+  StderrCapture tap;
+  auto cfg = ibkr_config(gw.address());
+  auto session = ibkr::connect(cfg, options);
+  tap.restore();
+  ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_EQ(session->notice, "Orders: first 3 shown");
+  EXPECT_EQ(tap.count("[ibkr] open orders: TWS reported more than 3 orders; the first 3 are shown"),
+            1u)
+      << tap.text();
+  std::vector<std::string> shown;
+  for (const auto& o : session->state.orders) shown.push_back(*o.orderId);
+  EXPECT_EQ(shown, (std::vector<std::string>{"1", "3"})) << "the chosen account's of the first 3";
+  session->handle->disconnect();
+
+  // Messages beyond what that many orders bring are a peer gone wrong, named by the request.
+  {
+    std::lock_guard lk(snap.mu);
+    snap.open_order_replies.assign(3 * 4 + 10'001, wm::order_status({}));
+  }
+  auto flooded = ibkr::fetch_open_orders_checked(*client);
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().to_string(),
+            "config error: Failed to fetch open orders: the reply to reqAllOpenOrders is too "
+            "large");
 }
 
 TEST(IbkrFetchAccountSummary, RequestAndFieldMapping) {

@@ -42,7 +42,7 @@ struct Rig {
     session = gw.wait_session();
     handle = std::make_shared<ibkr::IbkrHandle>(std::make_shared<std::atomic<bool>>(false), client,
                                                 "DU1234567");
-    ibkr::IbkrStreamer streamer(std::move(*updates), std::move(*pnl), handle, poll_step);
+    ibkr::IbkrStreamer streamer(std::move(*updates), std::move(*pnl), handle, {}, poll_step);
     auto started = std::move(streamer).start();
     EXPECT_TRUE(started);
     if (!started) return;
@@ -157,12 +157,11 @@ TEST(IbkrStreams, OrderStreamKeepsTheLatestRecordAndStatusPerOrder) {
   ASSERT_TRUE(e3);
   EXPECT_EQ(e3->orders[0].status, "FILLED");
 
-  // Another account's order is sent under the current account; after a switch, the new one.
-  ASSERT_TRUE(rig.handle->switch_account("DU999"));
+  // Another account's order is sent under its own account, whichever is current.
   s.send(open_order("6", "DU777", "PreSubmitted"));
   auto e4 = rig.next<BrokerEvent::Orders>();
   ASSERT_TRUE(e4);
-  EXPECT_EQ(e4->account_id, "DU999");
+  EXPECT_EQ(e4->account_id, "DU777");
   EXPECT_EQ(e4->orders[0].account, "DU777");
   EXPECT_EQ(e4->orders[0].status, "PENDING") << "from the order state: no status stored";
   EXPECT_EQ(e4->orders[0].filledQuantity, std::nullopt);
@@ -226,7 +225,7 @@ TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
   EXPECT_EQ(e1->metrics, want);
   EXPECT_EQ(rig.gw.received(62).size(), 1u) << "one summary per update";
 
-  // Without a summary and without the optional figures.
+  // Without a summary (the last one's figures stay) and without the optional figures.
   {
     std::lock_guard lk(rig.snap.mu);
     rig.snap.summary.clear();
@@ -235,7 +234,8 @@ TEST(IbkrStreams, PnlUpdatesCombineWithAFreshAccountSummary) {
   auto e2 = rig.next<BrokerEvent::AccountMetrics>();
   ASSERT_TRUE(e2);
   EXPECT_EQ(e2->account_id, "DU1234567");
-  quillterm::AccountMetrics bare;
+  quillterm::AccountMetrics bare = want;
+  bare.openPl.reset();
   bare.dayClosedPl = 0.0;
   bare.dayNetPl = -1.5;
   EXPECT_EQ(e2->metrics, bare);

@@ -74,17 +74,20 @@ Result<std::vector<std::string>> Client::managed_accounts() {
   if (auto sent = c.send(req::managed_accounts(), "reqManagedAccts"); !sent) {
     failed = sent.error();
   } else {
-    auto stopped = c.collect(**inbox, "managedAccounts", [&](msg::Incoming& m) {
-      if (auto* a = std::get_if<msg::ManagedAccounts>(&m)) {
-        accounts = msg::split_accounts(a->accountsList);
-        return Step::Done;
-      }
-      if (auto* n = std::get_if<Notice>(&m)) {
-        failed = detail::server_error(*n);
-        return Step::Done;
-      }
-      return Step::More;
-    });
+    auto stopped = c.collect(
+        **inbox, "managedAccounts",
+        [&](msg::Incoming& m) {
+          if (auto* a = std::get_if<msg::ManagedAccounts>(&m)) {
+            accounts = msg::split_accounts(a->accountsList);
+            return Step::Done;
+          }
+          if (auto* n = std::get_if<Notice>(&m)) {
+            failed = detail::server_error(*n);
+            return Step::Done;
+          }
+          return Step::More;
+        },
+        std::nullopt, "reqManagedAccts");
     if (stopped) failed = stopped;
   }
   c.release(&Connection::accounts_fetch_);
@@ -105,14 +108,43 @@ Result<Fetched<Position>> Client::positions(std::optional<std::chrono::milliseco
 
 Result<Fetched<OpenOrderItem>> Client::all_open_orders(
     std::optional<std::chrono::milliseconds> limit) {
-  return detail::fetch_rows<OpenOrderItem>(
+  const std::size_t max_orders = conn_->options_.max_open_orders;
+  // The bound is on orders, which a trader can count; the messages may be a few per order
+  // (its statuses), and beyond that only a peer gone wrong sends more.
+  constexpr std::size_t kMessagesPerOrder = 4;
+  constexpr std::size_t kOtherMessages = 10'000;
+  const std::size_t max_messages = max_orders > (SIZE_MAX - kOtherMessages) / kMessagesPerOrder
+                                       ? SIZE_MAX
+                                       : max_orders * kMessagesPerOrder + kOtherMessages;
+  std::size_t orders = 0;
+  bool cut = false;
+  auto reply = detail::fetch_rows<OpenOrderItem>(
       *conn_, Listen{.slot = &Connection::open_orders_fetch_},
-      RowRequest{"reqAllOpenOrders", "openOrderEnd", req::all_open_orders(), std::nullopt, {}},
-      limit_of(limit), [](msg::Incoming& m, std::vector<OpenOrderItem>& rows) {
-        if (auto* o = std::get_if<OpenOrder>(&m)) rows.emplace_back(std::move(*o));
-        if (auto* s = std::get_if<OrderStatus>(&m)) rows.emplace_back(std::move(*s));
-        return std::holds_alternative<msg::OpenOrderEnd>(m) ? Step::Done : Step::More;
+      RowRequest{"reqAllOpenOrders",
+                 "openOrderEnd",
+                 req::all_open_orders(),
+                 std::nullopt,
+                 {},
+                 detail::ReplyBounds{max_messages, SIZE_MAX}},
+      limit_of(limit), [&](msg::Incoming& m, std::vector<OpenOrderItem>& rows) {
+        if (std::holds_alternative<msg::OpenOrderEnd>(m)) return Step::Done;
+        // Past the cut the rest is read to its end and dropped: left unread, it would be taken
+        // for the reply to the next reqAllOpenOrders.
+        if (cut) return Step::More;
+        if (auto* o = std::get_if<OpenOrder>(&m)) {
+          if (orders == max_orders) {
+            cut = true;
+            return Step::More;
+          }
+          ++orders;
+          rows.emplace_back(std::move(*o));
+        } else if (auto* s = std::get_if<OrderStatus>(&m)) {
+          rows.emplace_back(std::move(*s));
+        }
+        return Step::More;
       });
+  if (reply && cut) reply->cut_at = max_orders;
+  return reply;
 }
 
 Result<Fetched<AccountSummaryRow>> Client::account_summary(
@@ -140,17 +172,20 @@ Result<std::vector<ContractDescription>> Client::matching_symbols(std::string_vi
   }
   std::optional<Error> failed;
   std::vector<ContractDescription> found;
-  auto stopped = c.collect(*inbox, "symbolSamples", [&](msg::Incoming& m) {
-    if (auto* s = std::get_if<msg::SymbolSamples>(&m)) {
-      found = std::move(s->descriptions);
-      return Step::Done;
-    }
-    if (auto* n = std::get_if<Notice>(&m); n && n->kind == NoticeKind::Error) {
-      failed = detail::server_error(*n);
-      return Step::Done;
-    }
-    return Step::More;
-  });
+  auto stopped = c.collect(
+      *inbox, "symbolSamples",
+      [&](msg::Incoming& m) {
+        if (auto* s = std::get_if<msg::SymbolSamples>(&m)) {
+          found = std::move(s->descriptions);
+          return Step::Done;
+        }
+        if (auto* n = std::get_if<Notice>(&m); n && n->kind == NoticeKind::Error) {
+          failed = detail::server_error(*n);
+          return Step::Done;
+        }
+        return Step::More;
+      },
+      std::nullopt, "reqMatchingSymbols");
   c.unregister_request(req_id);
   if (stopped) return std::unexpected(*stopped);
   if (failed) return std::unexpected(*failed);
@@ -168,19 +203,22 @@ Result<std::vector<ContractDetails>> Client::contract_details(const Contract& co
   }
   std::optional<Error> failed;
   std::vector<ContractDetails> found;
-  auto stopped = c.collect(*inbox, "contractDetailsEnd", [&](msg::Incoming& m) {
-    if (auto* d = std::get_if<msg::ContractData>(&m)) {
-      found.push_back(std::move(d->details));
-      return Step::More;
-    }
-    if (std::holds_alternative<msg::ContractDataEnd>(m)) return Step::Done;
-    if (auto* n = std::get_if<Notice>(&m); n && n->kind == NoticeKind::Error) {
-      // 200, "No security definition has been found", is TWS's way of saying "no match".
-      if (n->code != 200) failed = detail::server_error(*n);
-      return Step::Done;
-    }
-    return Step::More;
-  });
+  auto stopped = c.collect(
+      *inbox, "contractDetailsEnd",
+      [&](msg::Incoming& m) {
+        if (auto* d = std::get_if<msg::ContractData>(&m)) {
+          found.push_back(std::move(d->details));
+          return Step::More;
+        }
+        if (std::holds_alternative<msg::ContractDataEnd>(m)) return Step::Done;
+        if (auto* n = std::get_if<Notice>(&m); n && n->kind == NoticeKind::Error) {
+          // 200, "No security definition has been found", is TWS's way of saying "no match".
+          if (n->code != 200) failed = detail::server_error(*n);
+          return Step::Done;
+        }
+        return Step::More;
+      },
+      std::nullopt, "reqContractDetails");
   c.unregister_request(req_id);
   if (stopped) return std::unexpected(*stopped);
   if (failed) return std::unexpected(*failed);

@@ -39,6 +39,9 @@ struct Options {
   std::chrono::milliseconds request_timeout{15'000};
   // How long cancel_order waits for the order to be reported cancelled.
   std::chrono::milliseconds cancel_timeout{10'000};
+  // How many orders all_open_orders keeps of one reply: far beyond a day's orders, so that
+  // only a peer gone wrong meets it.
+  std::size_t max_open_orders = 1'000'000;
 };
 
 // The reply of a fetch that reads rows up to an end marker. When reading stopped early (the
@@ -48,6 +51,8 @@ template <class T>
 struct Fetched {
   std::vector<T> items;
   std::optional<Error> interrupted;
+  // Set when the reply held more rows than the fetch keeps: how many it kept (the first).
+  std::optional<std::size_t> cut_at;
 };
 
 // The replies to reqAllOpenOrders in arrival order: every open order comes with orderStatus
@@ -165,7 +170,8 @@ class Client {
   //
   // reqPositions up to positionEnd, then cancelPositions: positions of every account.
   Result<Fetched<Position>> positions(std::optional<std::chrono::milliseconds> limit = {});
-  // reqAllOpenOrders up to openOrderEnd: open orders of every client and account.
+  // reqAllOpenOrders up to openOrderEnd: open orders of every client and account, at most
+  // Options::max_open_orders of them (the first; `cut_at` says when there were more).
   Result<Fetched<OpenOrderItem>> all_open_orders(
       std::optional<std::chrono::milliseconds> limit = {});
   // reqAccountSummary up to accountSummaryEnd, then cancelAccountSummary.

@@ -44,6 +44,12 @@ constexpr std::size_t kMaxQueuedMessages = 100'000;
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxReplyMessages = 100'000;
 constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+// How large one reply may grow before reading it is given up as a peer gone wrong.
+struct ReplyBounds {
+  std::size_t messages = kMaxReplyMessages;
+  std::size_t bytes = kMaxReplyBytes;
+};
 // P&L updates come about once a second; a waiter that fell behind only needs the recent ones.
 constexpr std::size_t kMaxQueuedPnl = 1'000;
 
@@ -143,10 +149,12 @@ class Connection {
   enum class Step { More, Done };
   // Reads replies until `on_message` says Done; each wait may last request_timeout, and all of
   // them together must end by `limit` when one is given (its length is `allowed`, for the
-  // error text). Returns why reading stopped otherwise.
+  // error text). Returns why reading stopped otherwise. `what` is the reply awaited (its end
+  // marker), `request` the request it answers, which a reply beyond `bounds` is named by.
   template <class F>
   std::optional<Error> collect(Inbox& inbox, std::string_view what, F&& on_message,
-                               std::optional<Limit> limit = std::nullopt);
+                               std::optional<Limit> limit = std::nullopt,
+                               std::string_view request = {}, ReplyBounds bounds = {});
 
   bool connected() const {
     std::lock_guard lk(mu_);
@@ -202,7 +210,8 @@ class Connection {
 
 template <class F>
 std::optional<Error> Connection::collect(Inbox& inbox, std::string_view what, F&& on_message,
-                                         std::optional<Limit> limit) {
+                                         std::optional<Limit> limit, std::string_view request,
+                                         ReplyBounds bounds) {
   std::size_t messages = 0;
   std::size_t bytes = 0;
   while (true) {
@@ -221,8 +230,9 @@ std::optional<Error> Connection::collect(Inbox& inbox, std::string_view what, F&
     }
     auto& d = std::get<Delivery>(got);
     bytes += d.cost;
-    if (++messages > kMaxReplyMessages || bytes > kMaxReplyBytes) {
-      return Error{fmt::format("the reply to {} is too large", what), ErrorKind::Protocol};
+    if (++messages > bounds.messages || bytes > bounds.bytes) {
+      return Error{fmt::format("the reply to {} is too large", request.empty() ? what : request),
+                   ErrorKind::Protocol};
     }
     if (on_message(d.msg) == Step::Done) return std::nullopt;
   }
@@ -242,6 +252,7 @@ struct RowRequest {
   req::Encoded encoded;
   std::optional<req::Encoded> cancel;
   std::string_view cancel_name;
+  ReplyBounds bounds{};
 };
 
 // The one form of the fetches that read rows up to an end marker: listen, send the request,
@@ -283,7 +294,7 @@ Result<Fetched<T>> fetch_rows(Connection& c, Listen listen, RowRequest r,
         }
         return take(m, out.items);
       },
-      limit);
+      limit, r.name, r.bounds);
   if (stopped) out.interrupted = stopped;
   if (r.cancel && c.connected()) (void)c.send(*r.cancel, r.cancel_name);
   stop_listening();
