@@ -209,6 +209,85 @@ TEST_F(BrokerFlow, IbkrHotkeyPricesGoOutAsTheDecimalMeant) {
   do_disconnect(app);
 }
 
+TEST_F(BrokerFlow, IbkrOrdersStayWithTheirOwnAccountOnScreenAndInTheLog) {
+  TwoAccountGateway g;
+  // Order 7 works in DU111 and order 8 in DU222; placed orders are only recorded, so that the
+  // test sends their answer when it likes.
+  g.gw.on(16, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
+    for (auto [id, account] : {std::pair{"7", "DU111"}, std::pair{"8", "DU222"}}) {
+      wm::OpenOrderSpec o;
+      o.orderId = id;
+      o.account = account;
+      s.send(wm::open_order(o));
+      wm::OrderStatusSpec st;
+      st.orderId = id;
+      s.send(wm::order_status(st));
+    }
+    s.send(wm::open_order_end());
+  });
+  g.gw.on(3, [](fake::FakeTwsSession&, const fake::TwsFields&) {});
+  use_ibkr(g.gw.address(), 601);
+  ASSERT_TRUE(connect()) << app.status;
+  auto session = g.gw.wait_session();
+  auto shown = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [key, order] : app.conn.session_orders) ids.push_back(key);
+    return ids;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"7"})) << "the connect shows DU111's own";
+
+  // BUY AAPL 3 @ 99 under DU111, answered only after the switch to DU222.
+  ASSERT_TRUE(app.conn.handle->place_order("AAPL", "BUY", 3, "LIMIT", 99.0, {}, "DAY", {}, {}));
+  auto request = g.gw.wait_for(3);
+  ASSERT_TRUE(request);
+  const std::string id = request->at(1);
+  auto switch_to = [&](std::size_t index, const std::string& account) {
+    normal_key(app, ch(U'a'));
+    app.account_index = index;
+    handle_popup_key(app, key(Key::Enter));
+    return turn_until(app, [&] { return header_account() == account; });
+  };
+  ASSERT_TRUE(switch_to(1, "DU222"));
+  ASSERT_TRUE(turn_until(app, [&] { return shown() == std::vector<std::string>{"8"}; }))
+      << "DU222's working order at once";
+  wm::OpenOrderSpec late;
+  late.orderId = id;
+  late.account = "DU111";
+  late.totalQuantity = "3";
+  late.lmtPrice = "99";
+  session->send(wm::open_order(late));
+  for (const char* status : {"Submitted", "Filled"}) {
+    wm::OrderStatusSpec st;
+    st.orderId = id;
+    st.status = status;
+    session->send(wm::order_status(st));
+  }
+  auto db = home.path() / ".local/share/quillterm/orders.db";
+  ASSERT_TRUE(turn_until(app, [&] { return logged_accounts(db, id).size() == 3; }));
+  for (const auto& account : logged_accounts(db, id)) EXPECT_EQ(account, "DU111");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"8"})) << "DU111's order stays off DU222's table";
+
+  // r answers for both accounts: the screen keeps DU222's, the log gets each under its own.
+  normal_key(app, ch(U'r'));
+  EXPECT_EQ(app.status, "Refreshed");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"8"}));
+  // Order 8's rows: the switch's, the refresh's, then its open order and status again from the
+  // stream, which hears the refresh's replies too.
+  ASSERT_TRUE(turn_until(app, [&] {
+    return !logged_accounts(db, "7").empty() && logged_accounts(db, "8").size() == 4;
+  }));
+  for (const auto& account : logged_accounts(db, "7")) EXPECT_EQ(account, "DU111");
+  for (const auto& account : logged_accounts(db, "8")) EXPECT_EQ(account, "DU222");
+
+  // Back on DU111: its orders, the filled one included, without a refresh.
+  ASSERT_TRUE(switch_to(0, "DU111"));
+  ASSERT_TRUE(turn_until(app, [&] { return app.conn.session_orders.size() == 2; }));
+  EXPECT_EQ(app.conn.session_orders.count("7"), 1u);
+  ASSERT_EQ(app.conn.session_orders.count(id), 1u);
+  EXPECT_EQ(app.conn.session_orders.at(id).status, "FILLED");
+  do_disconnect(app);
+}
+
 TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
   TwoAccountGateway g;
   use_ibkr(g.gw.address(), 401);
