@@ -75,8 +75,9 @@ void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription first, std::string
       }
     }
     if (!pnl) {
+      // Nothing to send until a switch: the thread looks for its ends itself meanwhile.
       handle->wait_for_switch(switches_seen, kPnlAccountCheck);
-      if (!still_connected(*handle)) break;
+      if (!still_connected(*handle) || !events.connected()) break;
       continue;
     }
     auto update = pnl->next_for(kPnlAccountCheck);
