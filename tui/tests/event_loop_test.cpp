@@ -136,6 +136,16 @@ TEST_F(EventLoop, AdoptedSessionStreamsEventsIntoStateAndOrderLog) {
   EXPECT_EQ(app.status, "Disconnected");
 }
 
+TEST_F(EventLoop, WhatTheConnectHasToSayStandsBesideTheConnectedStatus) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  BrokerSession cut = session(std::move(rx));
+  cut.notice = "Orders: first 1000000 shown";
+  deliver(std::move(cut));
+  process_turn(app);
+  EXPECT_EQ(app.status, "Connected to fake — Orders: first 1000000 shown");
+  do_disconnect(app);
+}
+
 TEST_F(EventLoop, AStreamThatEndsWithoutADisconnectIsALostConnection) {
   for (std::optional<std::string> reason :
        {std::optional<std::string>("connection closed by TWS"), std::optional<std::string>()}) {
