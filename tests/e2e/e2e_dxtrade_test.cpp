@@ -21,6 +21,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 #include "tests/fakes/test_certs.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/test_keyring.hpp"
@@ -308,6 +309,44 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
   const auto logged = order_ids_in(home.path() / ".local/share/quillterm/orders.db");
   for (const char* id : {"O1", "O2", "O3"}) EXPECT_TRUE(logged.contains(id)) << id;
   EXPECT_THAT(read_file(home.path() / "stderr.log"), HasSubstr("[order] POST"));
+}
+
+// A link that stops carrying anything, without an error on either end: the program finds out
+// by itself, says so, and connects again once the link is back.
+TEST(EndToEndDxTradeStall, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
+  RealCredentialsAside keyring;
+  testing::TempDir home;
+  FakeDxTradeHttp fake;
+  Platform platform(fake);
+  platform.script_snapshot();
+  platform.script_snapshot();
+  quillterm::testing::StallProxy proxy(fake.port());
+
+  const auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << proxy.base_url()
+                     << "\"\nusername = \"alice\"\npassword = \"s3cret\"\n"
+                     << "[account]\nallow_live = false\n[tui]\nrefresh_ms = 50\n";
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to dxtrade", 30s)) << ui.last_screen();
+  // The quote subscription goes out before the stall, so that no key waits on the link.
+  ui.send("j");
+  ASSERT_TRUE(ui.wait_for("Ask 187.25")) << ui.last_screen();
+
+  proxy.stall();
+  ASSERT_TRUE(
+      ui.wait_for("Connection lost — press c to reconnect (the platform stopped answering)", 25s))
+      << ui.last_screen();
+  EXPECT_THAT(ui.last_screen(), HasSubstr("DISCONNECTED"));
+  EXPECT_THAT(ui.last_screen(), HasSubstr("AAPL")) << "the last known rows stay";
+
+  proxy.resume();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to dxtrade", 30s)) << ui.last_screen();
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEndDxTrade,

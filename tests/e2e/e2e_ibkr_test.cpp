@@ -9,6 +9,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 #include "tests/support/capture.hpp"
 
 namespace quillterm {
@@ -150,6 +151,46 @@ TEST(EndToEndIbkr, AccountSwitchChangesTheHeaderAndALostConnectionIsShown) {
   ui.send("c");
   ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
   EXPECT_EQ(gw.wait_session()->client_id(), 8) << "the next client id";
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+}
+
+// A link that stops carrying anything, without an error on either end: TWS is asked the time
+// after ten quiet seconds, and when ten more pass without a word the connection is lost.
+TEST(EndToEndIbkr, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
+  fake::FakeTwsGateway gw;
+  gw.set_accounts("DU111");
+  gw.on(61, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
+    wm::PositionSpec p;
+    p.account = "DU111";
+    p.symbol = "AAPL";
+    p.position = "10";
+    s.send(wm::position(p));
+    s.send(wm::position_end());
+  });
+  gw.on(16, [](fake::FakeTwsSession& s, const fake::TwsFields&) { s.send(wm::open_order_end()); });
+  gw.on(62, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+    s.send(wm::account_summary_end(std::stoi(f.at(2))));
+  });
+  quillterm::testing::StallProxy proxy(gw.port());
+
+  testing::TempDir home;
+  auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                     << "gateway_address = \"" << proxy.address() << "\"\nclient_id = 7\n"
+                     << "[tui]\nrefresh_ms = 50\n";
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
+
+  proxy.stall();
+  ASSERT_TRUE(ui.wait_for("Connection lost — press c to reconnect (TWS stopped answering)",
+                          std::chrono::seconds(25)))
+      << ui.last_screen();
+  EXPECT_NE(ui.last_screen().find("DISCONNECTED"), std::string::npos) << ui.last_screen();
+  EXPECT_NE(ui.last_screen().find("AAPL"), std::string::npos) << "the last known rows stay";
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }

@@ -282,6 +282,10 @@ net::awaitable<void> WsAccess::serve(FakeDxTradeWs& fake, tcp::socket& sock,
     st.update(c, [](FakeWsConnection& r) { r.ended = true; });
     co_return;
   }
+  // Beast answers every ping with a pong, as a platform does; the pings are only counted.
+  ws.control_callback([&st, c](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) st.update(c, [](FakeWsConnection& r) { ++r.pings; });
+  });
   using namespace net::experimental::awaitable_operators;
   co_await (read_loop(ws, st, c) && write_loop(ws, sock, st, c));
   sock.close(ignored);

@@ -68,6 +68,7 @@ struct FakeWsConnection {
   std::vector<FakeWsFrame> received;        // the client's data frames, in order
   bool client_closed = false;               // the client sent a close frame ...
   std::optional<std::uint16_t> close_code;  // ... with this code (none: no code)
+  std::size_t pings = 0;                    // the client's pings (each answered with a pong)
   std::size_t steps_done = 0;               // steps carried out so far
   bool ended = false;                       // the connection is gone
 };

@@ -280,6 +280,13 @@ FakeTwsGateway::Handler FakeTwsGateway::handler_for(int msg_id) {
       s.send(tws_msg::managed_accounts(accounts));
     };
   }
+  if (msg_id == 49) {
+    return [](FakeTwsSession& s, const TwsFields&) {
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      s.send(tws_msg::current_time(now.count()));
+    };
+  }
   return nullptr;
 }
 

@@ -5,8 +5,8 @@
 // opening (answered by the opening handler, by default with the server version and connection
 // time), then every request frame, records it and hands it to the handler registered for its
 // message id. The default handlers answer startApi (managedAccounts, nextValidId and the usual
-// farm notices) and reqManagedAccts; everything else is only recorded unless a test sets a
-// handler with on().
+// farm notices), reqManagedAccts and reqCurrentTime (the clock, the client's keep-alive);
+// everything else is only recorded unless a test sets a handler with on().
 #pragma once
 
 #include <atomic>

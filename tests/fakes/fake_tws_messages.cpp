@@ -19,6 +19,10 @@ TwsFields next_valid_id(int order_id) {
   return {"9", "1", std::to_string(order_id)};
 }
 
+TwsFields current_time(long long epoch_seconds) {
+  return {"49", "1", std::to_string(epoch_seconds)};
+}
+
 TwsFields error(int id, int code, std::string text, std::string reject_json) {
   return {
       "4", "2", std::to_string(id), std::to_string(code), std::move(text), std::move(reject_json)};

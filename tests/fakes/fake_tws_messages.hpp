@@ -14,6 +14,8 @@ namespace quillterm::fakes::tws_msg {
 TwsFields version_answer(int version, std::string connection_time);
 TwsFields managed_accounts(std::string list);
 TwsFields next_valid_id(int order_id);
+// The answer to reqCurrentTime: TWS's clock in seconds since the epoch.
+TwsFields current_time(long long epoch_seconds);
 TwsFields error(int id, int code, std::string text, std::string reject_json = "");
 
 struct PositionSpec {

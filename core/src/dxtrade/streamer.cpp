@@ -3,7 +3,9 @@
 namespace quillterm::dxtrade {
 
 Result<StreamStart> DxTradeStreamer::start() && {
-  return ws::stream(std::move(socket_), ws::Timings{}.stream_read_timeout, std::move(end_));
+  const ws::Timings t;
+  return ws::stream(std::move(socket_), t.stream_read_timeout, std::move(end_),
+                    {.quiet = t.keepalive_quiet, .answer = t.keepalive_answer});
 }
 
 }  // namespace quillterm::dxtrade

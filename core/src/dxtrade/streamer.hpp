@@ -21,8 +21,9 @@ class DxTradeStreamer final : public BrokerStreamer {
   explicit DxTradeStreamer(ws::Socket socket, std::shared_ptr<StreamEnd> end = nullptr)
       : socket_(std::move(socket)), end_(std::move(end)) {}
 
-  // Starts the stream thread with a 5 s read time-out (ws::stream). Fails
-  // with Error::Io only when no thread can be started; the socket is then gone.
+  // Starts the stream thread with a 5 s read time-out and the keep-alive that pings after
+  // 10 quiet seconds (ws::stream). Fails with Error::Io only when no thread can be started;
+  // the socket is then gone.
   Result<StreamStart> start() && override;
 
   const ws::Socket& socket() const { return socket_; }

@@ -17,6 +17,8 @@ struct Timings {
   milliseconds drain{2000};                   // the drain after the account switch
   milliseconds settings_pause{500};           // after the settings frame was written
   milliseconds stream_read_timeout{5000};     // the stream thread's read time-out
+  milliseconds keepalive_quiet{10000};        // no frame for this long: the stream pings
+  milliseconds keepalive_answer{10000};       // no frame for this long after the ping: lost
 };
 
 }  // namespace quillterm::dxtrade::ws

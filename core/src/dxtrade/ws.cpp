@@ -229,6 +229,8 @@ struct Socket::Impl {
 
   enum class State { Open, Closed, Failed };
   State state = State::Open;
+  // The peer's close frame, once a read has returned it.
+  std::optional<WsMessage> peer_close;
 
   ~Impl() { abort(); }
 
@@ -319,7 +321,8 @@ struct Socket::Impl {
                          std::string(s.reason().reason.c_str()));
       });
       abort();
-      return WsMessage{WsMessage::Kind::Close, std::move(reason), code};
+      peer_close = WsMessage{WsMessage::Kind::Close, std::move(reason), code};
+      return *peer_close;
     }
     state = State::Failed;
     WsError e = map_error(read_ec, Stage::Stream);
@@ -331,24 +334,26 @@ struct Socket::Impl {
   // before read() has reported it.
   bool peer_gone() const { return read_done && read_ec; }
 
-  WsResult<void> write_text(std::string_view text) {
+  // Runs one operation of the writing side (a text frame, a ping) beside the pending read.
+  template <class Start>
+  WsResult<void> write_op(Start start, milliseconds limit, const char* timeout_text) {
     if (state != State::Open || peer_gone())
       return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
     bool done = false;
     beast::error_code ec;
-    with_ws([&](auto& s) {
-      s.text(true);
-      s.async_write(net::buffer(text.data(), text.size()), [&](beast::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
+    start([&](beast::error_code e) {
+      ec = e;
+      done = true;
     });
-    if (!run_until([&] { return done; }, Clock::now() + kWriteTimeout)) {
+    if (!run_until([&] { return done; }, Clock::now() + limit)) {
       state = State::Failed;
       abort();
-      return std::unexpected(WsError::io("write timed out"));
+      return std::unexpected(WsError::io(timeout_text));
     }
     if (!ec) return {};
+    // The platform's close, or the failure the read met, is what happened to the connection;
+    // the write only failed after it. The next read() reports it.
+    if (peer_gone()) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
     bool open = with_ws([](auto& s) { return s.is_open(); });
     if (ec == net::error::operation_aborted && !open)
       return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
@@ -356,6 +361,23 @@ struct Socket::Impl {
     WsError e = map_error(ec, Stage::Stream);
     abort();
     return std::unexpected(std::move(e));
+  }
+
+  WsResult<void> write_text(std::string_view text) {
+    return write_op(
+        [&](auto handler) {
+          with_ws([&](auto& s) {
+            s.text(true);
+            s.async_write(net::buffer(text.data(), text.size()),
+                          [handler](beast::error_code e, std::size_t) { handler(e); });
+          });
+        },
+        kWriteTimeout, "write timed out");
+  }
+
+  WsResult<void> ping(milliseconds timeout) {
+    return write_op([&](auto handler) { with_ws([&](auto& s) { s.async_ping({}, handler); }); },
+                    timeout, "ping timed out");
   }
 
   WsResult<void> close() {
@@ -400,6 +422,15 @@ WsResult<WsMessage> Socket::read() {
 WsResult<void> Socket::write_text(std::string_view text) {
   if (!impl_) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
   return impl_->write_text(text);
+}
+
+WsResult<void> Socket::ping(milliseconds timeout) {
+  if (!impl_) return std::unexpected(WsError::of(WsError::Kind::AlreadyClosed));
+  return impl_->ping(timeout);
+}
+
+std::optional<WsMessage> Socket::peer_close() const {
+  return impl_ ? impl_->peer_close : std::nullopt;
 }
 
 WsResult<void> Socket::close() {

@@ -74,7 +74,8 @@ using WsResult = std::expected<T, WsError>;
 
 // One frame as a read returns it. Pings are answered by the client itself;
 // they and pongs are only reported. A close frame from the peer is returned
-// once (Close, with its reason text and code); the socket is closed from then on.
+// once (Close, with its reason text and code); the socket is closed from then on,
+// and peer_close() keeps it.
 struct WsMessage {
   enum class Kind { Text, Binary, Ping, Pong, Close };
   Kind kind = Kind::Text;
@@ -111,11 +112,19 @@ class Socket {
   WsResult<WsMessage> read();
   // One text frame, written and flushed (at most 30 s).
   WsResult<void> write_text(std::string_view text);
+  // A ping with an empty payload, written while a read may be pending; the peer's pong comes
+  // back through read(). A ping that cannot be written within `timeout` drops the connection.
+  // When the platform's close or a failed read came first, this fails with AlreadyClosed and
+  // the next read() reports what happened.
+  WsResult<void> ping(milliseconds timeout);
   // Sends a close frame without a code, waits a moment for the peer's answer
   // and drops the connection. Later operations fail with AlreadyClosed.
   WsResult<void> close();
 
   bool is_open() const;
+  // The close frame the peer sent, once a read has returned it (a handshake may have read
+  // it before the stream thread took the socket over).
+  std::optional<WsMessage> peer_close() const;
   // The headers of the upgrade as they went out, with the key the client made.
   const HeaderList& sent_headers() const;
 
@@ -164,16 +173,28 @@ void apply_message(AppState& state, types::DxTradeMessage message);
 Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
                             const Timings& timings = {});
 
+// How the stream thread finds out that a link which raises no error has stopped
+// carrying anything (a dropped Wi-Fi, a stalled proxy): after `quiet` without any frame it
+// pings, and when no frame at all comes within `answer` after that, the link is lost.
+struct KeepAlive {
+  milliseconds quiet{10000};
+  milliseconds answer{10000};
+};
+
+// The reason of a stream that ended because the platform did not answer its ping.
+inline constexpr std::string_view kStoppedAnswering = "the platform stopped answering";
+
 // Starts the stream thread, which owns the socket: every text frame's messages
 // become events on the returned channel, a read time-out sends
 // BrokerEvent::Idle, a close or read error ends the thread, and so does a send
-// that finds the receiver gone (the socket is closed first). The thread never
-// reconnects. When the platform closed the stream or a read failed, the thread
-// tells `end` why before its channel closes (platform_close_reason, or the
-// display text of the read's Error::WebSocket); a receiver that went away is no
-// such reason. Fails only when no thread can be started (Error::Io).
+// that finds the receiver gone (the socket is closed first). Every frame, a pong
+// included, shows the link alive; a quiet link is pinged as `keep_alive` says. The thread
+// never reconnects. When the platform closed the stream, a read failed or the ping went
+// unanswered, the thread tells `end` why before its channel closes (platform_close_reason,
+// the display text of the read's Error::WebSocket, or kStoppedAnswering); a receiver that
+// went away is no such reason. Fails only when no thread can be started (Error::Io).
 Result<StreamStart> stream(Socket socket, milliseconds read_timeout = milliseconds(5000),
-                           std::shared_ptr<StreamEnd> end = nullptr);
+                           std::shared_ptr<StreamEnd> end = nullptr, KeepAlive keep_alive = {});
 
 // The reason a stream ended by a close from the platform gives:
 // "stream closed by the platform, code 1001: going away" (no code: the first part only).

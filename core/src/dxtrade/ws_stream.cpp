@@ -60,20 +60,53 @@ namespace {
 
 // The thread records why the platform went before it returns, and so before its sender is
 // dropped: the UI thread asks for the reason as soon as it sees the channel closed.
-void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* end) {
+void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* end,
+                milliseconds read_timeout, KeepAlive keep_alive) {
   const auto lost = [end](std::string reason) {
     if (end) end->lost(std::move(reason));
   };
+  // A read on a socket that is already closed: when the platform closed it (the connect's
+  // last reads may have taken its close frame), that close is the reason, not our read.
+  const auto read_failure = [&socket](const WsError& e) {
+    if (auto close = socket.peer_close())
+      return platform_close_reason(close->close_code, close->data);
+    return error_from(e).to_string();
+  };
+  // A half-open link raises no error: only an answer that does not come shows it.
+  auto last_heard = Clock::now();
+  std::optional<Clock::time_point> pinged;
   for (;;) {
+    auto now = Clock::now();
+    if (pinged && now >= *pinged + keep_alive.answer) {
+      lost(std::string(kStoppedAnswering));
+      break;
+    }
+    if (!pinged && now >= last_heard + keep_alive.quiet) {
+      auto sent = socket.ping(keep_alive.answer);
+      if (!sent && sent.error().kind != WsError::Kind::AlreadyClosed) {
+        // A ping the link would not even take in the time of an answer is as unanswered as
+        // one that got no pong.
+        const bool stalled = Clock::now() - now >= keep_alive.answer;
+        lost(stalled ? std::string(kStoppedAnswering) : error_from(sent.error()).to_string());
+        break;
+      }
+      // AlreadyClosed: the read below reports what the platform did.
+      pinged = now;
+    }
+    const auto next = pinged ? *pinged + keep_alive.answer : last_heard + keep_alive.quiet;
+    socket.set_read_timeout(
+        std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), read_timeout));
     auto msg = socket.read();
     if (!msg) {
       if (msg.error().timed_out) {
         if (!events.send(BrokerEvent{BrokerEvent::Idle{}})) break;
         continue;
       }
-      lost(error_from(msg.error()).to_string());
+      lost(read_failure(msg.error()));
       break;
     }
+    last_heard = Clock::now();
+    pinged.reset();
     if (msg->kind == WsMessage::Kind::Close) {
       lost(platform_close_reason(msg->close_code, msg->data));
       break;
@@ -99,13 +132,15 @@ std::string platform_close_reason(std::uint16_t code, std::string_view reason) {
   return out;
 }
 
-Result<StreamStart> stream(Socket socket, milliseconds read_timeout,
-                           std::shared_ptr<StreamEnd> end) {
+Result<StreamStart> stream(Socket socket, milliseconds read_timeout, std::shared_ptr<StreamEnd> end,
+                           KeepAlive keep_alive) {
   socket.set_read_timeout(read_timeout);
   auto channel = make_channel<BrokerEvent>();
   try {
     std::thread thread([socket = std::move(socket), events = std::move(channel.first),
-                        end = std::move(end)]() mutable { run_stream(socket, events, end.get()); });
+                        end = std::move(end), read_timeout, keep_alive]() mutable {
+      run_stream(socket, events, end.get(), read_timeout, keep_alive);
+    });
     return StreamStart{std::move(channel.second), std::move(thread)};
   } catch (const std::system_error& e) {
     return std::unexpected(Error::io(IoError{e.code(), e.what()}));

@@ -351,8 +351,8 @@ TEST_F(ConnectTest, SettingsGoThroughRestWhenTheStreamIsClosed) {
     FakeDxTradeHttp platform;
     serve_login_and_switch(platform);
     platform.route("PUT", "/api/users/settings", c.answer);
-    platform.ws().script(
-        {.steps = {FakeWsStep::text(accounts_frame("A1", "true", {})), FakeWsStep::close()}});
+    platform.ws().script({.steps = {FakeWsStep::text(accounts_frame("A1", "true", {})),
+                                    FakeWsStep::close(1000, "session moved")}});
     StderrCapture cap;
     auto s = detail::connect(make_config(platform.base_url(), "A1", false),
                              {.keyring_service = creds.service(), .timings = quick()});
@@ -385,6 +385,15 @@ TEST_F(ConnectTest, SettingsGoThroughRestWhenTheStreamIsClosed) {
               "[connect] WS settings write failed: WebSocket error: Trying to work with closed "
               "connection — trying REST fallback");
     EXPECT_THAT(lines[1], ::testing::StartsWith(c.line));
+
+    // The stream ends at once, with the close the platform sent as its reason rather than
+    // what the write that came after it met.
+    auto started = std::move(*s->streamer).start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->events.recv_timeout(5000ms).status, RecvStatus::Closed);
+    started->thread.join();
+    EXPECT_EQ(handle_of(*s).connection_lost_reason(),
+              "stream closed by the platform, code 1000: session moved");
   }
 }
 

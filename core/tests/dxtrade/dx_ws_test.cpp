@@ -14,17 +14,20 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/tests/dxtrade/dx_stream_support.hpp"
 #include "dxtrade/types/frame.hpp"
 #include "dxtrade/ws.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 
 namespace quillterm::dxtrade::ws {
 namespace {
 
 using namespace stream_support;
 using quillterm::testing::FakeDxTradeHttp;
+using quillterm::testing::StallProxy;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::StartsWith;
@@ -623,6 +626,66 @@ TEST_F(SocketTest, StreamEndsAfterTheNextTimeOutOnceTheReceiverIsGone) {
   ASSERT_TRUE(connection_ended(fake.ws(), 0, 5000ms));
   EXPECT_TRUE(fake.ws().connection(0).client_closed);
   started->thread.join();
+}
+
+// ---- keep-alive ----
+
+constexpr KeepAlive kQuickKeepAlive{.quiet = 300ms, .answer = 300ms};
+
+TEST_F(SocketTest, AQuietPlatformIsPingedAndItsPongsKeepTheStream) {
+  Socket s = open();
+  auto end = std::make_shared<StreamEnd>();
+  auto started = stream(std::move(s), 200ms, end, kQuickKeepAlive);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(fake.ws().wait_until([](const auto& c) { return c[0].pings >= 3; }, 5000ms))
+      << "one ping per quiet spell, each answered";
+  EXPECT_EQ(started->events.recv_timeout(1000ms).status, RecvStatus::Value) << "still running";
+  EXPECT_EQ(end->reason(), std::nullopt);
+  EXPECT_FALSE(fake.ws().connection(0).ended);
+  { auto gone = std::move(started->events); }
+  started->thread.join();
+}
+
+TEST_F(SocketTest, APlatformThatKeepsSendingIsNeverPinged) {
+  Socket s = open();
+  auto started = stream(std::move(s), 200ms, nullptr, kQuickKeepAlive);
+  ASSERT_TRUE(started);
+  const auto start = Clock::now();
+  while (ms_since(start) < 1500) {
+    fake.ws().push(0, FakeWsStep::text(tracked("X")));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fake.ws().connection(0).pings, 0u);
+  EXPECT_FALSE(fake.ws().connection(0).ended);
+  { auto gone = std::move(started->events); }
+  started->thread.join();
+}
+
+TEST_F(SocketTest, AStalledLinkEndsTheStreamBecauseThePlatformStoppedAnswering) {
+  StallProxy proxy(fake.port());
+  fake.ws().script({.steps = {FakeWsStep::text(orders_frame("A1", "O1"))}});
+  auto req = build_upgrade_request(proxy.base_url(), "");
+  ASSERT_TRUE(req);
+  auto s = Socket::connect(*req);
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto end = std::make_shared<StreamEnd>();
+  auto started = stream(std::move(*s), 200ms, end, kQuickKeepAlive);
+  ASSERT_TRUE(started);
+  auto first = started->events.recv_timeout(5000ms);
+  ASSERT_EQ(first.status, RecvStatus::Value);
+  EXPECT_TRUE(first.value->is<BrokerEvent::Orders>());
+
+  proxy.stall();
+  const auto stalled = Clock::now();
+  RecvStatus last = RecvStatus::Value;
+  while (last == RecvStatus::Value && ms_since(stalled) < 5000)
+    last = started->events.recv_timeout(5000ms).status;
+  EXPECT_EQ(last, RecvStatus::Closed);
+  EXPECT_LT(ms_since(stalled), 2000) << "quiet, then no answer: well within a second here";
+  EXPECT_EQ(end->reason(), "the platform stopped answering");
+  started->thread.join();
+  EXPECT_FALSE(fake.ws().connection(0).ended) << "a stalled link closes nothing by itself";
+  proxy.resume();
 }
 
 }  // namespace

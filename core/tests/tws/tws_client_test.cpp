@@ -15,6 +15,7 @@
 #include "ibkr/tws/wire.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 #include "tws_test_data.hpp"
 
 namespace tws = quillterm::ibkr::tws;
@@ -832,6 +833,46 @@ TEST(TwsClientDisconnect, ReleasingTheClientClosesTheSocketAndEndsWaits) {
   // The gateway saw the socket close: its session ended without our cancelPnL.
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(gw.received(93).empty()) << "no request after the client was released";
+}
+
+// --- keep-alive --------------------------------------------------------------------------
+
+tws::Options quick_keepalive() {
+  tws::Options o = fast_options();
+  o.keepalive_quiet = 300ms;
+  o.keepalive_answer = 300ms;
+  return o;
+}
+
+TEST(TwsClientKeepAlive, AQuietGatewayIsAskedTheTimeAndItsAnswerKeepsTheConnection) {
+  fake::FakeTwsGateway gw;
+  auto client = connect_to(gw, 7, quick_keepalive());
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(gw.wait_for(49, 2, 5s)) << "one reqCurrentTime per quiet spell, each answered";
+  EXPECT_EQ(gw.received(49).front(), (Fields{"49", "1"}));
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_EQ(client->close_reason(), std::nullopt);
+}
+
+TEST(TwsClientKeepAlive, AStalledLinkIsClosedBecauseTwsStoppedAnswering) {
+  fake::FakeTwsGateway gw;
+  quillterm::testing::StallProxy proxy(gw.port());
+  auto c = tws::Client::connect(proxy.address(), 7, quick_keepalive());
+  ASSERT_TRUE(c) << c.error().message;
+  std::shared_ptr<tws::Client> client = *c;
+  auto updates = client->subscribe_order_updates();
+  ASSERT_TRUE(updates);
+
+  proxy.stall();
+  auto t0 = Clock::now();
+  while (client->is_connected() && seconds_since(t0) < 5.0) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(client->is_connected());
+  EXPECT_LT(seconds_since(t0), 2.0) << "quiet, then no answer: well within a second here";
+  ASSERT_TRUE(client->close_reason());
+  EXPECT_EQ(client->close_reason()->message, "TWS stopped answering");
+  EXPECT_EQ(client->close_reason()->kind, tws::ErrorKind::Disconnected);
+  EXPECT_TRUE(updates->error()) << "the order feed ends with the connection";
+  proxy.resume();
 }
 
 TEST(TwsClientDisconnect, BrokenFramesEndTheConnection) {

@@ -42,6 +42,12 @@ struct Options {
   // How many orders all_open_orders keeps of one reply: far beyond a day's orders, so that
   // only a peer gone wrong meets it.
   std::size_t max_open_orders = 1'000'000;
+  // A link that drops without an error (a lost Wi-Fi, a stalled proxy) only shows by an answer
+  // that does not come: after keepalive_quiet without a message from TWS the client sends
+  // reqCurrentTime, and when nothing at all arrives within keepalive_answer after that it
+  // closes the connection ("TWS stopped answering").
+  std::chrono::milliseconds keepalive_quiet{10'000};
+  std::chrono::milliseconds keepalive_answer{10'000};
 };
 
 // The reply of a fetch that reads rows up to an end marker. When reading stopped early (the

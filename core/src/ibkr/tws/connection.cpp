@@ -210,6 +210,13 @@ Result<void> Connection::handshake(Clock::time_point deadline) {
 
 void Connection::reader_loop() {
   std::vector<char> buf(64 * 1024);
+  // TWS has no heartbeat and a quiet socket is normal, so a half-open link raises nothing:
+  // the keep-alive asks for an answer once the line has been quiet and gives up when none
+  // comes. It starts once the session is ready (requests sent before may be dropped); the
+  // handshake has a deadline of its own.
+  auto last_heard = Clock::now();
+  bool asked = false;
+  Clock::time_point asked_at{};
   while (true) {
     while (auto payload = splitter_.next()) {
       std::size_t cost = payload->size();
@@ -223,8 +230,45 @@ void Connection::reader_loop() {
                         ErrorKind::Protocol});
       return;
     }
+    bool ready = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      ready = ready_;
+    }
+    int wait_ms = -1;
+    if (ready) {
+      const auto now = Clock::now();
+      const auto due =
+          asked ? asked_at + options_.keepalive_answer : last_heard + options_.keepalive_quiet;
+      if (now >= due) {
+        if (asked) {
+          std::lock_guard lk(mu_);
+          fail_locked(Error{"TWS stopped answering", ErrorKind::Disconnected});
+          return;
+        }
+        // A send that fails closes the connection with its own reason; the next read ends.
+        (void)send(req::current_time(), "reqCurrentTime");
+        asked = true;
+        asked_at = now;
+        continue;
+      }
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    }
+    pollfd p{fd_.load(), POLLIN, 0};
+    int polled = ::poll(&p, 1, wait_ms);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) continue;
+    if (polled < 0) {
+      int err = errno;
+      std::lock_guard lk(mu_);
+      fail_locked(read_error_locked(err));
+      return;
+    }
     ssize_t n = ::recv(fd_.load(), buf.data(), buf.size(), 0);
     if (n > 0) {
+      last_heard = Clock::now();
+      asked = false;
       splitter_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       continue;
     }

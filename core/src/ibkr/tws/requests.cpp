@@ -29,6 +29,12 @@ Encoded managed_accounts() {
   return done(b);
 }
 
+Encoded current_time() {
+  MessageBuilder b;
+  b.integer(kCurrentTime).integer(1);
+  return done(b);
+}
+
 Encoded positions() {
   MessageBuilder b;
   b.integer(kPositions).integer(1);

@@ -16,6 +16,7 @@ enum : int {
   kContractDetails = 9,
   kAllOpenOrders = 16,
   kManagedAccounts = 17,
+  kCurrentTime = 49,
   kPositions = 61,
   kAccountSummary = 62,
   kCancelAccountSummary = 63,
@@ -35,6 +36,9 @@ struct Encoded {
 
 Encoded start_api(int client_id);
 Encoded managed_accounts();
+// reqCurrentTime: TWS answers with its clock, which makes it the one request that can tell a
+// quiet connection from a dead one.
+Encoded current_time();
 Encoded positions();
 Encoded cancel_positions();
 Encoded all_open_orders();
