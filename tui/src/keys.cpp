@@ -126,9 +126,14 @@ void refresh(App& app) {
     app.conn.sync_session_orders();
     app.conn.follow(marks);
   }
+  // The day's orders come back on the stream; a request that failed brings none, and
+  // "Refreshed" would say the list is complete. What was fetched above stays applied.
   auto [from, to] = today_order_range_ms();
-  if (auto r = app.conn.handle->request_order_history(from, to); !r)
+  if (auto r = app.conn.handle->request_order_history(from, to); !r) {
     debug_log::linef("request_order_history failed: {}", r.error());
+    app.status = fmt::format("Refresh error: order history: {}", r.error());
+    return;
+  }
   app.status = "Refreshed";
 }
 

@@ -2,6 +2,7 @@
 // fake platform on 127.0.0.1: an IBKR account switch, a refresh after TWS went, a lost
 // connection and the reconnect, and a DXtrade refresh and lost stream (a new DXtrade connect
 // is the DXtrade connect tests' business: it needs the key store).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -376,9 +377,18 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
   ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 2; })) << app.status;
   EXPECT_EQ(app.status, "Connected to dxtrade");
 
+  platform.route("POST", "/api/orders/historyToOrders", testing::FakeHttpResponse::json(200, "{}"));
   normal_key(app, ch(U'r'));
   EXPECT_EQ(app.status, "Refreshed");
   EXPECT_EQ(app.conn.state.positions.size(), 2u) << "no positions fetch: the list stays";
+
+  platform.route("POST", "/api/orders/historyToOrders",
+                 testing::FakeHttpResponse::text(503, "maintenance"));
+  normal_key(app, ch(U'r'));
+  EXPECT_THAT(app.status, ::testing::StartsWith("Refresh error: order history: HTTP error: HTTP "
+                                                "503 from " +
+                                                platform.base_url()));
+  EXPECT_EQ(app.conn.state.positions.size(), 2u);
 
   auto t0 = Clock::now();
   platform.ws().push(0, testing::FakeWsStep::close(4001, "session expired"));

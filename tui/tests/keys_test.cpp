@@ -193,6 +193,19 @@ TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {
   EXPECT_EQ(app.status, "Refresh error: config error: down");
 }
 
+TEST_F(NormalKeys, RefreshSaysSoWhenTheOrderHistoryRequestFailsAndKeepsWhatItFetched) {
+  app.conn.state.current_account = Account{.id = "ACC"};
+  broker->positions_answer = std::vector<Position>{pos("MSFT", 3)};
+  Order o;
+  o.orderId = "77";
+  broker->orders_answer = std::vector<Order>{o};
+  broker->history_answer = std::unexpected(Error::http("timed out"));
+  normal_key(app, ch(U'r'));
+  EXPECT_EQ(app.status, "Refresh error: order history: HTTP error: timed out");
+  EXPECT_EQ(app.conn.state.positions.size(), 1u);
+  EXPECT_EQ(app.conn.session_orders.count("77"), 1u);
+}
+
 TEST_F(NormalKeys, RefreshKeepsAListTheBackEndDoesNotFetchAndEmptiesAFetchedEmptyOne) {
   app.conn.state.current_account = Account{.id = "ACC"};
   Order o;

@@ -59,7 +59,9 @@ Result<T> json_outcome(SendResult r) {
 
 void pre_check_line(const SendResult& r) {
   if (!r) {
-    diag::line(fmt::format("[order] pre-check failed (continuing): {}", r.error().describe()));
+    diag::line(fmt::format("[order] pre-check failed ({}): {}",
+                           r.error().is_status() ? "continuing" : "order not sent",
+                           r.error().describe()));
     return;
   }
   std::string text = text_or_empty(*r);
@@ -158,10 +160,18 @@ Result<std::string> DxTradeHandle::place_order(
   diag::line(fmt::format("[order] payload: {}", payload));
 
   // The platform's own client asks for the buying-power effect first; its
-  // answer is only reported, the order goes out whatever it says.
+  // answer is only reported, the order goes out whatever it says. A pre-check
+  // that got no answer at all is another matter: the link is down or stalled,
+  // and an order sent behind it could reach the platform long after its price
+  // was made, or tie up the screen for a second time-out.
   std::string pre_url = base_url_ + "/api/prospectiveMetrics/orders/single";
   diag::line(fmt::format("[order] POST {} (pre-check)", pre_url));
-  pre_check_line(agent_.send(request("POST", pre_url, headers, payload)));
+  auto pre = agent_.send(request("POST", pre_url, headers, payload));
+  pre_check_line(pre);
+  if (!pre && !pre.error().is_status())
+    return std::unexpected(
+        Error::http(fmt::format("the platform did not answer the order check — order not sent ({})",
+                                pre.error().describe())));
 
   std::string url = base_url_ + "/api/orders/single";
   diag::line(fmt::format("[order] POST {} (order)", url));
@@ -269,7 +279,7 @@ Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int
       fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
   if (debug) diag::line(fmt::format("[orders] POST {}", url));
   // The orders come back as ORDERS messages on the stream; the answer itself
-  // carries nothing we need.
+  // carries nothing we need, but a request that failed means none will come.
   auto r = agent_.send(request("POST", url, auth_headers(), std::string()));
   if (debug) {
     if (r)
@@ -277,6 +287,7 @@ Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int
     else
       diag::line(fmt::format("[orders] historyToOrders failed: {}", r.error().describe()));
   }
+  if (!r) return std::unexpected(error_from(r.error()));
   return ok();
 }
 

@@ -16,6 +16,7 @@
 #include "dxtrade/rest_json.hpp"
 #include "dxtrade/session.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 #include "tests/support/capture.hpp"
 
 namespace quillterm::dxtrade {
@@ -111,6 +112,7 @@ TEST_F(RestTest, EveryOperationSendsTheRestHeadersAndTheJar) {
   fake.route("POST", "/api/positions/close", FakeHttpResponse::json(200, "{}"));
   fake.route("GET", "/api/suggest/multiasset", FakeHttpResponse::json(200, "{}"));
   fake.route("GET", "/api/instruments/info", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/orders/historyToOrders", FakeHttpResponse::json(200, "{}"));
   auto h = make_handle();
   StderrCapture cap;
   ASSERT_TRUE(h->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
@@ -213,6 +215,45 @@ TEST_F(RestTest, PreCheckOutcomesOnlyWriteALineAndTheOrderGoesOut) {
     ASSERT_EQ(out.size(), 4u) << c.line;
     EXPECT_EQ(out[2], c.line);
     EXPECT_EQ(fake.requests_to("/api/orders/single").size(), 1u) << c.line;
+  }
+}
+
+TEST_F(RestTest, APreCheckWithoutAnswerSendsNoOrder) {
+  fake.route("POST", "/api/prospectiveMetrics/orders/single", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/orders/single", FakeHttpResponse::json(200, "sent"));
+  quillterm::testing::StallProxy proxy(fake.port());
+  struct Case {
+    std::string name;
+    std::string base;
+    bool stall;
+  } cases[] = {
+      {"a stalled link", proxy.base_url(), true},
+      {"no platform at all", quillterm::testing::unreachable_base_url(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base = c.base;
+    auto h = make_handle();
+    if (c.stall) proxy.stall();
+    StderrCapture cap;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = h->place_order("AAPL", "BUY", 1, "LIMIT", 187.25, {}, "DAY", {}, {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto out = lines(cap.finish());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::Http>());
+    EXPECT_THAT(r.error().to_string(),
+                StartsWith("HTTP error: the platform did not answer the order check — order not "
+                           "sent ("));
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << "one request time-out (1.5 s), not two";
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_THAT(out[2], StartsWith("[order] pre-check failed (order not sent): "));
+    if (c.stall) {
+      // The link comes back: what was held goes through, and still no order follows it.
+      proxy.resume();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_THAT(fake.requests_to("/api/orders/single"), IsEmpty());
   }
 }
 
@@ -720,7 +761,7 @@ TEST_F(RestTest, SubscriptionsNeverFail) {
 
 // ---- order history and short locates ----
 
-TEST_F(RestTest, OrderHistoryPostsTheRangeAndAlwaysSucceeds) {
+TEST_F(RestTest, OrderHistoryPostsTheRangeAndReportsAFailedRequest) {
   fake.route("POST", "/api/orders/historyToOrders", FakeHttpResponse::json(200, "ignored"));
   auto h = make_handle();
   StderrCapture cap;
@@ -735,11 +776,20 @@ TEST_F(RestTest, OrderHistoryPostsTheRangeAndAlwaysSucceeds) {
                                    "/api/orders/historyToOrders?from=-5&to=1700000000000",
                                "[orders] historyToOrders request accepted"));
 
+  // No order comes on the stream after a request that failed, so the caller is told.
+  fake.route("POST", "/api/orders/historyToOrders", FakeHttpResponse::text(503, "later"));
+  auto refused = h->request_order_history(0, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "HTTP error: HTTP 503 from " + base + "/api/orders/historyToOrders?from=0&to=1: later");
+
   base = quillterm::testing::unreachable_base_url();
   auto gone = make_handle();
   StderrCapture cap2;
-  EXPECT_TRUE(gone->request_order_history(0, 1));
+  auto unanswered = gone->request_order_history(0, 1);
   auto gone_lines = lines(cap2.finish());
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().is<Error::Http>());
   ASSERT_EQ(gone_lines.size(), 2u);
   EXPECT_THAT(gone_lines[1], StartsWith("[orders] historyToOrders failed: "));
 }
