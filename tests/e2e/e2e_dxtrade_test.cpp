@@ -314,7 +314,7 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
 // A link that stops carrying anything, without an error on either end: the program finds out
 // by itself, says so, and connects again once the link is back.
 TEST(EndToEndDxTradeStall, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
-  RealCredentialsAside keyring;
+  TestCredentials keyring;
   testing::TempDir home;
   FakeDxTradeHttp fake;
   Platform platform(fake);
