@@ -43,6 +43,19 @@ std::string_view order_time_key(const Order& o) {
 
 namespace {
 
+// The first 24 bytes of `s` (zero-padded) as three big-endian words, so that comparing the
+// words in order compares those bytes as text.
+void pack_head(std::string_view s, std::uint64_t (&head)[3]) {
+  unsigned char bytes[24] = {};
+  if (!s.empty()) std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 24));
+  for (int i = 0; i < 3; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i * 8, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    head[i] = w;
+  }
+}
+
 // An order's time key with its first 24 bytes held as three big-endian words,
 // so that sorting thousands of orders compares integers in one contiguous
 // array instead of chasing each order's text. Longer keys that tie on those
@@ -52,16 +65,7 @@ struct TimeKey {
   std::uint64_t head[3] = {0, 0, 0};
   std::string_view text;
 
-  explicit TimeKey(std::string_view s) : text(s) {
-    unsigned char bytes[kHead] = {};
-    if (!s.empty()) std::memcpy(bytes, s.data(), std::min(s.size(), kHead));
-    for (int i = 0; i < 3; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes + i * 8, 8);
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      head[i] = w;
-    }
-  }
+  explicit TimeKey(std::string_view s) : text(s) { pack_head(s, head); }
 
   // Byte order of the texts: negative, zero or positive.
   friend int compare(const TimeKey& a, const TimeKey& b) {
@@ -255,14 +259,7 @@ constexpr std::size_t kHead = 24;
 
 SortKey sort_key(std::string_view s) {
   SortKey k;
-  unsigned char bytes[kHead] = {};
-  if (!s.empty()) std::memcpy(bytes, s.data(), std::min(s.size(), kHead));
-  for (int i = 0; i < 3; ++i) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes + i * 8, 8);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    k.head[i] = w;
-  }
+  pack_head(s, k.head);
   k.size = s.size();
   if (s.size() > kHead) k.tail.assign(s.substr(kHead));
   return k;
