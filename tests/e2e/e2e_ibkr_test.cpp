@@ -2,76 +2,24 @@
 // place an order from the order-entry pop-up, quit with the order log written;
 // switch accounts, lose the connection and connect again.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
-#include <fstream>
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/fakes/stall_proxy.hpp"
-#include "tests/support/capture.hpp"
 
 namespace quillterm {
 namespace {
 
 namespace fake = quillterm::fakes;
 namespace wm = quillterm::fakes::tws_msg;
-using e2e::TmuxDriver;
-
-int count_rows(const std::filesystem::path& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_stmt* st = nullptr;
-  int n = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM orders", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
-}
 
 TEST(EndToEndIbkr, ConnectShowSnapshotPlaceOrderAndQuit) {
   fake::FakeTwsGateway gw;
-  gw.set_accounts("DU111");
-  gw.on(61, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
-    wm::PositionSpec p;
-    p.account = "DU111";
-    p.symbol = "AAPL";
-    p.position = "10";
-    s.send(wm::position(p));
-    s.send(wm::position_end());
-  });
-  gw.on(16, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
-    wm::OpenOrderSpec o;
-    o.account = "DU111";
-    o.symbol = "TSLA";
-    o.orderId = "7";
-    s.send(wm::open_order(o));
-    s.send(wm::open_order_end());
-  });
-  gw.on(62, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
-    int id = std::stoi(f.at(2));
-    s.send(wm::account_summary(id, "DU111", "NetLiquidation", "100000.00", "USD"));
-    s.send(wm::account_summary_end(id));
-  });
-
-  testing::TempDir home;
-  auto cfg = home.path() / "config.toml";
-  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                     << "gateway_address = \"" << gw.address() << "\"\nclient_id = 7\n"
-                     << "[tui]\nrefresh_ms = 50\n";
-
-  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
-  ASSERT_TRUE(ui.started());
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  e2e::serve_one_account(gw, {"7"});
+  e2e::IbkrProgram run({.gateway_address = gw.address()});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui));
   EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
   EXPECT_TRUE(ui.wait_for("TSLA")) << ui.last_screen();
   EXPECT_EQ(gw.wait_session()->client_id(), 7);
@@ -99,7 +47,8 @@ TEST(EndToEndIbkr, ConnectShowSnapshotPlaceOrderAndQuit) {
   ASSERT_TRUE(ui.wait_for("Refreshed")) << ui.last_screen();
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
-  EXPECT_GE(count_rows(home.path() / ".local/share/quillterm/orders.db"), 1);
+  EXPECT_GE(e2e::query_number(e2e::order_log_path(run.home.path()), "SELECT count(*) FROM orders"),
+            1);
 }
 
 TEST(EndToEndIbkr, AccountSwitchChangesTheHeaderAndALostConnectionIsShown) {
@@ -122,15 +71,9 @@ TEST(EndToEndIbkr, AccountSwitchChangesTheHeaderAndALostConnectionIsShown) {
     s.send(wm::account_summary_end(std::stoi(f.at(2))));
   });
 
-  testing::TempDir home;
-  auto cfg = home.path() / "config.toml";
-  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                     << "gateway_address = \"" << gw.address() << "\"\nclient_id = 7\n"
-                     << "[tui]\nrefresh_ms = 50\n";
-  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  e2e::IbkrProgram run({.gateway_address = gw.address()});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui));
   ASSERT_TRUE(ui.wait_for("DU111  PAPER")) << ui.last_screen();
   EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
 
@@ -159,30 +102,11 @@ TEST(EndToEndIbkr, AccountSwitchChangesTheHeaderAndALostConnectionIsShown) {
 // after ten quiet seconds, and when ten more pass without a word the connection is lost.
 TEST(EndToEndIbkr, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
   fake::FakeTwsGateway gw;
-  gw.set_accounts("DU111");
-  gw.on(61, [](fake::FakeTwsSession& s, const fake::TwsFields&) {
-    wm::PositionSpec p;
-    p.account = "DU111";
-    p.symbol = "AAPL";
-    p.position = "10";
-    s.send(wm::position(p));
-    s.send(wm::position_end());
-  });
-  gw.on(16, [](fake::FakeTwsSession& s, const fake::TwsFields&) { s.send(wm::open_order_end()); });
-  gw.on(62, [](fake::FakeTwsSession& s, const fake::TwsFields& f) {
-    s.send(wm::account_summary_end(std::stoi(f.at(2))));
-  });
+  e2e::serve_one_account(gw);
   quillterm::testing::StallProxy proxy(gw.port());
-
-  testing::TempDir home;
-  auto cfg = home.path() / "config.toml";
-  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                     << "gateway_address = \"" << proxy.address() << "\"\nclient_id = 7\n"
-                     << "[tui]\nrefresh_ms = 50\n";
-  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Connected to ibkr")) << ui.last_screen();
+  e2e::IbkrProgram run({.gateway_address = proxy.address()});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui));
   EXPECT_TRUE(ui.wait_for("AAPL")) << ui.last_screen();
 
   proxy.stall();
@@ -196,14 +120,10 @@ TEST(EndToEndIbkr, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
 }
 
 TEST(EndToEndIbkr, RefusedConnectionShowsTheErrorAndKeepsRunning) {
-  testing::TempDir home;
-  auto cfg = home.path() / "config.toml";
-  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                     << "gateway_address = \"127.0.0.1:1\"\n";
-  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  e2e::IbkrProgram run(
+      {.gateway_address = "127.0.0.1:1", .client_id = std::nullopt, .refresh_ms = std::nullopt});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0);
 }

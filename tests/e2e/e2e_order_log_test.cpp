@@ -3,9 +3,7 @@
 // refresh. Everything the refresh handed to the order log is in the file, and
 // the quit leaves no "orders not written" line.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <fstream>
 #include <string>
 
 #include "tests/e2e/e2e_support.hpp"
@@ -18,25 +16,8 @@ namespace {
 
 namespace fake = quillterm::fakes;
 namespace wm = quillterm::fakes::tws_msg;
-using e2e::TmuxDriver;
 
 constexpr int kOrders = 10'000;
-
-// One number of a query, -1 when the file or the query fails.
-long query_number(const std::filesystem::path& db_path, const char* sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_stmt* st = nullptr;
-  long n = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
-}
 
 TEST(EndToEndOrderLog, TenThousandOrdersHandedOverJustBeforeQuitAreAllWritten) {
   fake::FakeTwsGateway gw;
@@ -57,16 +38,9 @@ TEST(EndToEndOrderLog, TenThousandOrdersHandedOverJustBeforeQuitAreAllWritten) {
     s.send(wm::account_summary_end(std::stoi(f.at(2))));
   });
 
-  testing::TempDir home;
-  auto cfg = home.path() / "config.toml";
-  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                     << "gateway_address = \"" << gw.address() << "\"\nclient_id = 7\n";
-
-  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
-  ASSERT_TRUE(ui.started());
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Orders (10000)", std::chrono::seconds(30))) << ui.last_screen();
+  e2e::IbkrProgram run({.gateway_address = gw.address(), .refresh_ms = std::nullopt});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui, "Orders (10000)", std::chrono::seconds(30)));
 
   ui.send("r");
   ASSERT_TRUE(ui.wait_for("Refreshed", std::chrono::seconds(30))) << ui.last_screen();
@@ -75,9 +49,10 @@ TEST(EndToEndOrderLog, TenThousandOrdersHandedOverJustBeforeQuitAreAllWritten) {
 
   // The refresh's list is one hand-over, written in one transaction: every
   // order of it is there.
-  const auto db = home.path() / ".local/share/quillterm/orders.db";
-  EXPECT_EQ(query_number(db, "SELECT count(DISTINCT order_id) FROM orders"), kOrders);
-  const std::string err = quillterm::testing::read_file(home.path() / "stderr.log");
+  EXPECT_EQ(e2e::query_number(e2e::order_log_path(run.home.path()),
+                              "SELECT count(DISTINCT order_id) FROM orders"),
+            kOrders);
+  const std::string err = quillterm::testing::read_file(run.home.path() / "stderr.log");
   EXPECT_EQ(err.find("not written"), std::string::npos) << err;
   EXPECT_EQ(err.find("order log:"), std::string::npos) << err;
 }

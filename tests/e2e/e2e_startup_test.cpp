@@ -118,9 +118,8 @@ class HeldDiagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     // A connect that fails at once, and says so on standard error.
-    cfg = home.path() / "config.toml";
-    std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                       << "gateway_address = \"127.0.0.1:1\"\n[tui]\nrefresh_ms = 50\n";
+    cfg = e2e::write_ibkr_config(home.path(),
+                                 {.gateway_address = "127.0.0.1:1", .client_id = std::nullopt});
     // A crash below must not leave a core file behind.
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -132,10 +131,7 @@ class HeldDiagnostics : public ::testing::Test {
 
 TEST_F(HeldDiagnostics, StayOffTheScreenAndAppearAfterQuit) {
   TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
-  ASSERT_TRUE(ui.started());
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
   EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
@@ -145,10 +141,7 @@ TEST_F(HeldDiagnostics, StayOffTheScreenAndAppearAfterQuit) {
 
 TEST_F(HeldDiagnostics, AppearAfterACrashToo) {
   TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
-  ASSERT_TRUE(ui.started());
-  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-  ui.send("c");
-  ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+  ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
   pid_t pid = program_pid(ui);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSEGV), 0);
@@ -165,10 +158,7 @@ TEST_F(HeldDiagnostics, StayOffTheScreenWhateverTheTemporaryDirectory) {
     // The pane's program inherits it from the tmux server this starts.
     testing::ScopedEnv env("TMPDIR", tmpdir);
     TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
-    ASSERT_TRUE(ui.started());
-    ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
-    ui.send("c");
-    ASSERT_TRUE(ui.wait_for("Connection failed:")) << ui.last_screen();
+    ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
     EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
     ui.send("q");
     EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();

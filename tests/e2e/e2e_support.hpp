@@ -1,9 +1,11 @@
 // Drives the real quillterm-tui in a tmux pane: start it, send keys, read the
 // screen. Each driver has its own tmux server socket, so tests never meet a
-// user's tmux or each other.
+// user's tmux or each other. Below it, the pieces of an IBKR run the tests share:
+// the config, the program in a home of its own, the connect and a gateway's answers.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,8 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tests/fakes/fake_tws.hpp"
+#include "tests/fakes/fake_tws_messages.hpp"
+#include "tests/support/capture.hpp"
 
 namespace quillterm::e2e {
 
@@ -133,6 +141,105 @@ inline bool eventually(const std::function<bool()>& f,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+// Waits for the main view, presses c and waits until the screen shows `outcome`; on failure
+// the message carries the screen last seen.
+inline ::testing::AssertionResult press_connect(
+    TmuxDriver& ui, const std::string& outcome = "Connected to ibkr",
+    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  if (!ui.started()) return ::testing::AssertionFailure() << "tmux did not start";
+  if (!ui.wait_for("c:connect", timeout))
+    return ::testing::AssertionFailure() << "no main view:\n" << ui.last_screen();
+  ui.send("c");
+  if (!ui.wait_for(outcome, timeout))
+    return ::testing::AssertionFailure() << "no \"" << outcome << "\":\n" << ui.last_screen();
+  return ::testing::AssertionSuccess();
+}
+
+// A config that points the program at an IB Gateway; an unset client id or refresh period is
+// left out, for the program's own default.
+struct IbkrConfig {
+  std::string gateway_address;
+  std::optional<int> client_id = 7;
+  std::optional<int> refresh_ms = 50;
+};
+
+// Writes dir/config.toml and returns its path.
+inline std::filesystem::path write_ibkr_config(const std::filesystem::path& dir,
+                                               const IbkrConfig& config) {
+  auto path = dir / "config.toml";
+  std::ofstream out(path);
+  out << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+      << "gateway_address = \"" << config.gateway_address << "\"\n";
+  if (config.client_id) out << "client_id = " << *config.client_id << "\n";
+  if (config.refresh_ms) out << "[tui]\nrefresh_ms = " << *config.refresh_ms << "\n";
+  return path;
+}
+
+// The program in a tmux pane, in a home of its own whose config names an IB Gateway. The pane
+// is declared last, so it is gone before its home is removed.
+struct IbkrProgram {
+  explicit IbkrProgram(const IbkrConfig& settings)
+      : config(write_ibkr_config(home.path(), settings)),
+        ui(home.path(), "-c " + shell_quote(config.string())) {}
+
+  quillterm::testing::TempDir home;
+  std::filesystem::path config;
+  TmuxDriver ui;
+};
+
+// An open TSLA order of the account serve_one_account() serves.
+inline fakes::tws_msg::OpenOrderSpec tsla_order(std::string id) {
+  fakes::tws_msg::OpenOrderSpec o;
+  o.account = "DU111";
+  o.symbol = "TSLA";
+  o.orderId = std::move(id);
+  return o;
+}
+
+// Makes the gateway answer as one paper account, DU111: 10 AAPL, a net liquidation value of
+// 100,000 USD and an open TSLA order for each of `order_ids`.
+inline void serve_one_account(fakes::FakeTwsGateway& gw, std::vector<std::string> order_ids = {}) {
+  namespace wm = fakes::tws_msg;
+  gw.set_accounts("DU111");
+  gw.on(61, [](fakes::FakeTwsSession& s, const fakes::TwsFields&) {
+    wm::PositionSpec p;
+    p.account = "DU111";
+    p.symbol = "AAPL";
+    p.position = "10";
+    s.send(wm::position(p));
+    s.send(wm::position_end());
+  });
+  gw.on(16, [order_ids = std::move(order_ids)](fakes::FakeTwsSession& s, const fakes::TwsFields&) {
+    for (const auto& id : order_ids) s.send(wm::open_order(tsla_order(id)));
+    s.send(wm::open_order_end());
+  });
+  gw.on(62, [](fakes::FakeTwsSession& s, const fakes::TwsFields& f) {
+    int id = std::stoi(f.at(2));
+    s.send(wm::account_summary(id, "DU111", "NetLiquidation", "100000.00", "USD"));
+    s.send(wm::account_summary_end(id));
+  });
+}
+
+// The program's order log under `home`.
+inline std::filesystem::path order_log_path(const std::filesystem::path& home) {
+  return home / ".local/share/quillterm/orders.db";
+}
+
+// The one number a query of an SQLite file gives; -1 when the file or the query fails.
+inline long query_number(const std::filesystem::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
 }
 
 }  // namespace quillterm::e2e
