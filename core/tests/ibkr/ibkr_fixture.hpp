@@ -1,6 +1,7 @@
 // Shared pieces of the Interactive Brokers back-end tests: a fake gateway that answers the
-// snapshot requests, a connected client and a configuration. Standard error (where the back
-// end's threads write their exit lines) is read with the shared StderrCapture.
+// snapshot requests, the order frames it streams, a connected client, a configuration and the
+// wait for a stream's next event. Standard error (where the back end's threads write their exit
+// lines) is read with the shared StderrCapture.
 #pragma once
 
 #include <fcntl.h>
@@ -14,12 +15,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "channel.hpp"
 #include "config/config.hpp"
+#include "events.hpp"
 #include "ibkr/tws/client.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
@@ -67,6 +71,53 @@ struct Snapshot {
     });
   }
 };
+
+// The lines the three stream threads write to standard error as they end.
+inline const std::string kPollingExit = "[ibkr] position polling thread exited";
+inline const std::string kOrdersExit = "[ibkr] order stream thread exited";
+inline const std::string kPnlExit = "[ibkr] P&L stream thread exited";
+
+// An openOrder frame: order `id` of `account` in TWS's order state `state`.
+inline Fields open_order(const std::string& id, const std::string& account,
+                         const std::string& state, const std::string& symbol = "AAPL") {
+  wm::OpenOrderSpec o;
+  o.orderId = id;
+  o.account = account;
+  o.status = state;
+  o.symbol = symbol;
+  return wm::open_order(o);
+}
+
+// An orderStatus frame for order `id`.
+inline Fields order_status(const std::string& id, const std::string& status,
+                           const std::string& filled = "0") {
+  wm::OrderStatusSpec s;
+  s.orderId = id;
+  s.status = status;
+  s.filled = filled;
+  return wm::order_status(s);
+}
+
+// The next event of kind V for which `want` holds (any, without it), passing over others;
+// nothing when the channel ends or `timeout` passes first. Every event received on the way,
+// the one returned included, goes to `each` when it is given.
+template <class V>
+std::optional<V> next_event(quillterm::Receiver<quillterm::BrokerEvent>& events,
+                            std::chrono::milliseconds timeout,
+                            const std::function<bool(const V&)>& want = nullptr,
+                            const std::function<void(quillterm::BrokerEvent&&)>& each = nullptr) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto got = events.recv_timeout(left);
+    if (got.status != quillterm::RecvStatus::Value) return std::nullopt;
+    std::optional<V> hit;
+    if (auto* v = got.value->template get_if<V>(); v && (!want || want(*v))) hit = *v;
+    if (each) each(std::move(*got.value));
+    if (hit) return hit;
+  }
+  return std::nullopt;
+}
 
 inline tws::Options fast_options() {
   tws::Options o;

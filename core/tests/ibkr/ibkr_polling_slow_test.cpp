@@ -51,8 +51,8 @@ TEST(IbkrPollingSlow, FirstPollTenSecondsAfterStartThenDisconnect) {
   EXPECT_EQ(gw.received(61).size(), 2u);
 
   session->handle->disconnect();
-  EXPECT_TRUE(tap.wait_line("[ibkr] order stream thread exited", 3s));
-  EXPECT_TRUE(tap.wait_line("[ibkr] P&L stream thread exited", 3s));
-  EXPECT_TRUE(tap.wait_line("[ibkr] position polling thread exited", 3s));
+  EXPECT_TRUE(tap.wait_line(kOrdersExit, 3s));
+  EXPECT_TRUE(tap.wait_line(kPnlExit, 3s));
+  EXPECT_TRUE(tap.wait_line(kPollingExit, 3s));
   EXPECT_EQ(started->events.recv_timeout(2s).status, RecvStatus::Closed);
 }

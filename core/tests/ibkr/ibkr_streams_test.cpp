@@ -21,10 +21,6 @@ using quillterm::RecvStatus;
 
 namespace {
 
-const std::string kPollingExit = "[ibkr] position polling thread exited";
-const std::string kOrdersExit = "[ibkr] order stream thread exited";
-const std::string kPnlExit = "[ibkr] P&L stream thread exited";
-
 // A connection as ibkr::connect leaves it, with the streamer started.
 struct Rig {
   explicit Rig(std::chrono::milliseconds poll_step) {
@@ -56,14 +52,7 @@ struct Rig {
   // The next event of the kind wanted, passing over others.
   template <class V>
   std::optional<V> next(std::chrono::milliseconds timeout = 3s) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto got = events.recv_timeout(left);
-      if (got.status != RecvStatus::Value) return std::nullopt;
-      if (auto* v = got.value->get_if<V>()) return *v;
-    }
-    return std::nullopt;
+    return next_event<V>(events, timeout);
   }
 
   bool all_exited(const StderrCapture& tap, std::chrono::milliseconds timeout = 5s) const {
@@ -79,22 +68,6 @@ struct Rig {
   Receiver<BrokerEvent> events;
   int pnl_id = 0;
 };
-
-Fields open_order(const char* id, const char* account, const char* state) {
-  wm::OpenOrderSpec o;
-  o.orderId = id;
-  o.account = account;
-  o.status = state;
-  return wm::open_order(o);
-}
-
-Fields order_status(const char* id, const char* text, const char* filled = "0") {
-  wm::OrderStatusSpec s;
-  s.orderId = id;
-  s.status = text;
-  s.filled = filled;
-  return wm::order_status(s);
-}
 
 }  // namespace
 

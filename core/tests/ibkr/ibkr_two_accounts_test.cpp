@@ -28,26 +28,6 @@ namespace {
 
 const std::string kA = "DU1234567";
 const std::string kB = "DU2222222";
-const std::string kPnlExit = "[ibkr] P&L stream thread exited";
-
-Fields open_order(const std::string& id, const std::string& account, const std::string& state,
-                  const std::string& symbol = "AAPL") {
-  wm::OpenOrderSpec o;
-  o.orderId = id;
-  o.account = account;
-  o.status = state;
-  o.symbol = symbol;
-  return wm::open_order(o);
-}
-
-Fields order_status(const std::string& id, const std::string& text,
-                    const std::string& filled = "0") {
-  wm::OrderStatusSpec s;
-  s.orderId = id;
-  s.status = text;
-  s.filled = filled;
-  return wm::order_status(s);
-}
 
 std::vector<std::string> ids(const std::vector<quillterm::Order>& orders) {
   std::vector<std::string> out;
@@ -102,18 +82,10 @@ struct TwoAccounts {
   template <class V>
   std::optional<V> next(const std::function<bool(const V&)>& want = nullptr,
                         std::chrono::milliseconds timeout = 3s) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto got = events.recv_timeout(left);
-      if (got.status != RecvStatus::Value) return std::nullopt;
-      std::optional<V> hit;
-      if (auto* v = got.value->get_if<V>(); v && (!want || want(*v))) hit = *v;
-      seen.push_back(*got.value);
-      state.apply(std::move(*got.value));
-      if (hit) return hit;
-    }
-    return std::nullopt;
+    return next_event<V>(events, timeout, want, [this](BrokerEvent&& e) {
+      seen.push_back(e);
+      state.apply(std::move(e));
+    });
   }
 
   std::optional<BrokerEvent::Orders> next_orders_of(const std::string& account) {
