@@ -200,7 +200,9 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
                      << "\"\nusername = \"alice\"\npassword = \"s3cret\"\n"
                      << "[account]\nallow_live = false\n[tui]\nrefresh_ms = 50\n";
 
-  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  const auto debug_log = home.path() / "debug.log";
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()) + " --debug-log " +
+                                 e2e::shell_quote(debug_log.string()));
   ASSERT_TRUE(ui.started());
   ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
 
@@ -304,8 +306,17 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
   EXPECT_EQ(platform.requests("/api/auth/login").size(), 2u);
   EXPECT_EQ(fake.ws().count(), 2u);
 
+  // The snapshot's heartbeats went with the connect's own reads, and the quote that the
+  // selection asks for comes at once: the stream is quiet when q comes. Its thread must end
+  // at once all the same, and the program by its normal way out, not by the fallback for
+  // threads that outlive the quit's wait.
+  std::this_thread::sleep_for(1s);
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  EXPECT_TRUE(fake.ws().wait_until([](const auto& c) { return c[1].client_closed; }, 5s))
+      << "the stream thread closed its stream before the program ended";
+  EXPECT_THAT(read_file(debug_log), HasSubstr("disconnecting"));
+  EXPECT_THAT(read_file(debug_log), Not(HasSubstr("threads still running")));
   const auto logged = order_ids_in(home.path() / ".local/share/quillterm/orders.db");
   for (const char* id : {"O1", "O2", "O3"}) EXPECT_TRUE(logged.contains(id)) << id;
   EXPECT_THAT(read_file(home.path() / "stderr.log"), HasSubstr("[order] POST"));

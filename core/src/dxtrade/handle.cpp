@@ -115,6 +115,10 @@ DxTradeHandle::DxTradeHandle(Fields f)
       allow_live_(f.allow_live),
       stream_end_(std::move(f.stream_end)) {}
 
+DxTradeHandle::~DxTradeHandle() {
+  disconnect();
+}
+
 HeaderList DxTradeHandle::auth_headers() const {
   std::lock_guard lock(jar_mutex_);
   return xhr_headers(XhrUse::Rest, base_url_, csrf_token_, tracking_id_,

@@ -43,6 +43,10 @@ class DxTradeHandle final : public BrokerHandle {
   };
 
   explicit DxTradeHandle(Fields fields);
+  // The last holder letting go ends the connection as disconnect() does: nothing could ask
+  // for the stream's reason any more, and its thread would otherwise run on until the next
+  // event found the receiver gone.
+  ~DxTradeHandle() override;
 
   // The 16 headers of the REST calls; the Cookie value is the jar's text at
   // this moment (read under the jar's lock). Never fails.
@@ -85,7 +89,8 @@ class DxTradeHandle final : public BrokerHandle {
   Result<void> accept_short_locate(const std::string& id) const override;
   Result<void> decline_short_locate(const std::string& id) const override;
   // The connection is ended on purpose: the stream's end is then no lost connection. The
-  // REST calls keep working, and the stream thread ends once its receiver is gone.
+  // stream thread is woken from its read and ends at once (it closes the socket); the REST
+  // calls keep working.
   void disconnect() const override;
   // Why the stream thread ended, once it has ended on a close from the platform or a failed
   // read, and unless disconnect() came first.

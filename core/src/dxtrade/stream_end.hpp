@@ -1,12 +1,16 @@
 // StreamEnd: why the DXtrade stream thread ended, shared between that thread and the
-// DxTradeHandle, which otherwise have nothing in common.
+// DxTradeHandle, which otherwise have nothing in common; and the way the handle ends the
+// thread when the trader ends the connection.
 //
 //   auto end = std::make_shared<StreamEnd>();
+//   // stream thread, at its start:                      end->on_disconnect(socket.waker());
 //   // stream thread, before its event channel closes:  end->lost("stream closed by ...");
 //   // UI thread, after it saw the channel closed:       handle->connection_lost_reason()
-//   // handle->disconnect() calls end->disconnected(): from then on there is no reason.
+//   // handle->disconnect() calls end->disconnected(): from then on there is no reason, and
+//   // the stream thread, woken, ends.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +22,15 @@ class StreamEnd {
   // The platform closed the stream or a read failed. The first reason stays; nothing is
   // kept after disconnected(), since the trader ended the connection then.
   void lost(std::string reason);
-  // The connection was taken down on purpose.
+  // The connection was taken down on purpose: the reason goes, and the stream thread is woken
+  // (the function given to on_disconnect is called, on this thread) to end.
   void disconnected();
+  // True once disconnected() has been called.
+  bool is_disconnected() const;
+  // How disconnected() wakes the stream thread's wait; a later call replaces an earlier one.
+  // Not called for a disconnect that came first: the thread looks at is_disconnected()
+  // before it waits.
+  void on_disconnect(std::function<void()> wake);
   // The reason given to lost(), unless the connection was taken down on purpose.
   std::optional<std::string> reason() const;
 
@@ -27,6 +38,7 @@ class StreamEnd {
   mutable std::mutex mutex_;
   std::optional<std::string> reason_;  // guarded by mutex_
   bool disconnected_ = false;          // guarded by mutex_
+  std::function<void()> wake_;         // guarded by mutex_
 };
 
 }  // namespace quillterm::dxtrade

@@ -1,6 +1,7 @@
 // DxTradeStreamer: the DXtrade BrokerStreamer. It holds the WebSocket of the
 // connect's last handshake until start() moves it into the stream thread, and the
-// StreamEnd it shares with the handle, where the thread says why the stream ended.
+// StreamEnd it shares with the handle, where the thread says why the stream ended and
+// through which the handle's disconnect (or its release) ends the thread at once.
 //
 //   auto started = std::move(*session.streamer).start();   // Result<StreamStart>
 //   started->thread.detach();

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -232,7 +234,25 @@ struct Socket::Impl {
   // The peer's close frame, once a read has returned it.
   std::optional<WsMessage> peer_close;
 
-  ~Impl() { abort(); }
+  // What waker() holds of this socket: other threads reach the io_context only through it and
+  // under its lock, and the destructor cuts it before anything here goes.
+  struct WakeLink {
+    std::mutex mutex;
+    Impl* impl = nullptr;  // guarded by mutex; none once the socket is gone
+  };
+  std::shared_ptr<WakeLink> wake_link = std::make_shared<WakeLink>();
+  // Set by the handler a waker posts; like every other field, only touched on the thread that
+  // runs the io_context, so a read's wait sees it without a lock of its own.
+  bool woken = false;
+
+  Impl() { wake_link->impl = this; }
+  ~Impl() {
+    {
+      std::lock_guard lock(wake_link->mutex);
+      wake_link->impl = nullptr;
+    }
+    abort();
+  }
 
   template <class F>
   decltype(auto) with_ws(F&& f) {
@@ -289,7 +309,8 @@ struct Socket::Impl {
     control.reset();
     std::optional<Clock::time_point> deadline;
     if (read_timeout) deadline = Clock::now() + *read_timeout;
-    run_until([this] { return read_done || control.has_value(); }, deadline);
+    run_until([this] { return read_done || control.has_value() || woken; }, deadline);
+    woken = false;
     if (read_done) return finish_read();
     if (control) {
       WsMessage m{
@@ -445,6 +466,17 @@ bool Socket::is_open() const {
 const HeaderList& Socket::sent_headers() const {
   static const HeaderList kNone;
   return impl_ ? impl_->sent : kNone;
+}
+
+std::function<void()> Socket::waker() const {
+  if (!impl_) return [] {};
+  // Posted rather than done here: the reading thread owns every part of the stream, and the
+  // io_context is the one part that other threads may hand work to. The posted handler ends
+  // a run_one() that waits; one that the read did not wait for runs with a later one, harmless.
+  return [link = impl_->wake_link] {
+    std::lock_guard lock(link->mutex);
+    if (Impl* s = link->impl) net::post(s->ioc, [s] { s->woken = true; });
+  };
 }
 
 void set_read_timeout(Socket& socket, milliseconds timeout) {

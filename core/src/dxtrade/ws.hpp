@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ struct WsError {
   Kind kind = Kind::Io;
   std::string detail;      // the kind's own text (Io, Tls, Capacity, Protocol, Url, HttpFormat)
   int status = 0;          // Http: the status of the answer
-  bool timed_out = false;  // Io: a read time-out; nothing is lost, the read goes on
+  bool timed_out = false;  // Io: a read time-out (or a waker()); nothing is lost, the read goes on
 
   static WsError io(std::string detail, bool timed_out = false) {
     return {Kind::Io, std::move(detail), 0, timed_out};
@@ -128,6 +129,12 @@ class Socket {
   // The headers of the upgrade as they went out, with the key the client made.
   const HeaderList& sent_headers() const;
 
+  // How another thread cuts a read()'s wait short: calling the function makes the read that
+  // waits, or else the next one, return at once as a time-out does (the read stays pending).
+  // It may be called from any thread and at any time, also once the socket is gone, when it
+  // does nothing.
+  std::function<void()> waker() const;
+
  private:
   struct Impl;
   explicit Socket(std::unique_ptr<Impl> impl);
@@ -192,7 +199,9 @@ inline constexpr std::string_view kStoppedAnswering = "the platform stopped answ
 // never reconnects. When the platform closed the stream, a read failed or the ping went
 // unanswered, the thread tells `end` why before its channel closes (platform_close_reason,
 // the display text of the read's Error::WebSocket, or kStoppedAnswering); a receiver that
-// went away is no such reason. Fails only when no thread can be started (Error::Io).
+// went away is no such reason. `end->disconnected()` ends the thread at once, from any thread:
+// it wakes the read that waits, closes the socket and reports nothing. Fails only when no
+// thread can be started (Error::Io).
 Result<StreamStart> stream(Socket socket, milliseconds read_timeout = milliseconds(5000),
                            std::shared_ptr<StreamEnd> end = nullptr, KeepAlive keep_alive = {});
 

@@ -72,10 +72,16 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
       return platform_close_reason(close->close_code, close->data);
     return error_from(e).to_string();
   };
+  // The trader's disconnect (or the quit, or the handle let go) must not wait for the platform
+  // to send something or for the read time-out: it wakes the read, and the thread ends at
+  // the next look. Registered before the first look, so that no disconnect falls between.
+  if (end) end->on_disconnect(socket.waker());
+  const auto disconnected = [end] { return end && end->is_disconnected(); };
   // A half-open link raises no error: only an answer that does not come shows it.
   auto last_heard = Clock::now();
   std::optional<Clock::time_point> pinged;
   for (;;) {
+    if (disconnected()) break;
     auto now = Clock::now();
     if (pinged && now >= *pinged + keep_alive.answer) {
       lost(std::string(kStoppedAnswering));
@@ -97,6 +103,8 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
     socket.set_read_timeout(
         std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), read_timeout));
     auto msg = socket.read();
+    // Whatever the read brought, after a disconnect nobody wants it.
+    if (disconnected()) break;
     if (!msg) {
       if (msg.error().timed_out) {
         if (!events.send(BrokerEvent{BrokerEvent::Idle{}})) break;

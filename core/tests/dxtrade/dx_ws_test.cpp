@@ -17,17 +17,24 @@
 #include <thread>
 
 #include "core/tests/dxtrade/dx_stream_support.hpp"
+#include "dxtrade/handle.hpp"
+#include "dxtrade/streamer.hpp"
 #include "dxtrade/types/frame.hpp"
 #include "dxtrade/ws.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/fakes/stall_proxy.hpp"
+#include "tests/fakes/test_certs.hpp"
+#include "tests/support/capture.hpp"
 
 namespace quillterm::dxtrade::ws {
 namespace {
 
 using namespace stream_support;
 using quillterm::testing::FakeDxTradeHttp;
+using quillterm::testing::ScopedEnv;
 using quillterm::testing::StallProxy;
+using quillterm::testing::TempDir;
+using quillterm::testing::TestCa;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::StartsWith;
@@ -686,6 +693,78 @@ TEST_F(SocketTest, AStalledLinkEndsTheStreamBecauseThePlatformStoppedAnswering) 
   started->thread.join();
   EXPECT_FALSE(fake.ws().connection(0).ended) << "a stalled link closes nothing by itself";
   proxy.resume();
+}
+
+// ---- the trader's stop ----
+
+// A quiet platform leaves the stream thread waiting in a read of the program's own five
+// seconds. Ending the connection (disconnect, or the last holder letting the handle go) must
+// end that wait at once, over ws and wss alike: the thread closes the socket with a close
+// frame, sends nothing more and reports no lost connection.
+TEST(DxWsStreamStop, EndingTheConnectionEndsTheThreadOfAQuietStreamAtOnce) {
+  TestCa ca("quillterm stop CA");
+  TempDir dir;
+  const auto ca_file = dir.path() / "ca.pem";
+  quillterm::testing::write_file(ca_file, ca.cert_pem());
+  ScopedEnv trust("SSL_CERT_FILE", ca_file.c_str());
+  const auto cert = ca.issue({.dns = {"localhost"}, .ips = {"127.0.0.1"}});
+
+  enum class Stop { Disconnect, HandleReleased };
+  struct Case {
+    const char* name;
+    bool tls;
+    Stop stop;
+    bool receiver_gone_first;  // as the quit does it; else the receiver still listens
+  } cases[] = {
+      {"ws, disconnect", false, Stop::Disconnect, false},
+      {"ws, handle released after the receiver", false, Stop::HandleReleased, true},
+      {"wss, disconnect after the receiver", true, Stop::Disconnect, true},
+      {"wss, handle released", true, Stop::HandleReleased, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeDxTradeHttp> fake;
+    if (c.tls)
+      fake.emplace(cert);
+    else
+      fake.emplace();
+    ASSERT_EQ(fake->base_url().starts_with("https://"), c.tls);
+    fake->ws().script({.steps = {FakeWsStep::text(orders_frame("A1", "O1"))}});
+    auto req = build_upgrade_request(fake->base_url(), "");
+    ASSERT_TRUE(req);
+    auto socket = Socket::connect(*req);
+    ASSERT_TRUE(socket) << socket.error().to_string();
+    auto agent = HttpAgent::create({.timeout = 1500ms});
+    ASSERT_TRUE(agent);
+    auto end = std::make_shared<StreamEnd>();
+    auto handle = std::make_shared<DxTradeHandle>(DxTradeHandle::Fields{
+        .base_url = fake->base_url(), .agent = std::move(*agent), .stream_end = end});
+    auto started = DxTradeStreamer(std::move(*socket), end).start();
+    ASSERT_TRUE(started) << started.error();
+    std::optional<Receiver<BrokerEvent>> events = std::move(started->events);
+    auto first = events->recv_timeout(5000ms);
+    ASSERT_EQ(first.status, RecvStatus::Value);
+    EXPECT_TRUE(first.value->is<BrokerEvent::Orders>());
+    if (c.receiver_gone_first) events.reset();
+    // The platform says nothing more: the thread is in its read's wait.
+    std::this_thread::sleep_for(200ms);
+
+    const auto stop = Clock::now();
+    if (c.stop == Stop::Disconnect)
+      handle->disconnect();
+    else
+      handle.reset();
+    const bool ended = connection_ended(fake->ws(), 0, 2500ms);
+    if (!ended) started->thread.detach();  // it ends with the fake's connection
+    ASSERT_TRUE(ended) << "long before the five-second read time-out";
+    started->thread.join();
+    EXPECT_LT(ms_since(stop), 2500);
+    EXPECT_TRUE(fake->ws().connection(0).client_closed) << "closed with a close frame";
+    if (events) {
+      EXPECT_EQ(events->recv_timeout(1000ms).status, RecvStatus::Closed) << "no Idle";
+    }
+    EXPECT_EQ(end->reason(), std::nullopt) << "the trader's stop is no lost connection";
+  }
 }
 
 }  // namespace
