@@ -10,18 +10,22 @@
 //                                0 nothing (an idle screen), 1 a quote of the
 //                                active symbol, 2 an event with one changed
 //                                order, 3 the whole list again with one order
-//                                changed. The goal is under 0.5 ms for each.
+//                                changed, stamped as the DXtrade stream thread
+//                                stamps it. The goal is under 0.5 ms for each.
 //   BM_Turn100kOrders/<case>     the same with 100,000 orders. The goal is
 //                                under 2 ms for case 2 and under 20 ms for 3.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.hpp"
 #include "event_loop.hpp"
+#include "orders_stamper.hpp"
 #include "render.hpp"
 #include "term/backend.hpp"
 #include "term/buffer.hpp"
@@ -129,6 +133,13 @@ void turn_bench(benchmark::State& state, std::size_t orders) {
   const std::vector<Order> day = app.conn.state.orders;
   const std::size_t changed = 0;
   Order update = day[changed];
+  // The whole list comes as the DXtrade stream thread sends it: stamped there
+  // against the one it sent before, the day's list the turn took once.
+  OrdersStamper stamper;
+  if (kind == TurnCase::WholeList) {
+    tx.send(BrokerEvent{stamper.stamp("A1", day)});
+    process_turn(app);
+  }
   std::size_t n = 0;
   for (auto _ : state) {
     ++n;
@@ -144,12 +155,17 @@ void turn_bench(benchmark::State& state, std::size_t orders) {
         tx.send(BrokerEvent{BrokerEvent::Orders{"A1", std::vector<Order>{update}}});
         break;
       case TurnCase::WholeList: {
-        // Decoding the list is the stream thread's work, not the turn's.
+        // Decoding and stamping the list is the stream thread's work, not the turn's, and
+        // its memory is that thread's: it is made on a thread of its own.
         state.PauseTiming();
-        std::vector<Order> list = day;
-        list[changed] = update;
+        std::optional<BrokerEvent> pushed;
+        std::thread([&] {
+          std::vector<Order> list = day;
+          list[changed] = update;
+          pushed.emplace(stamper.stamp("A1", std::move(list)));
+        }).join();
         state.ResumeTiming();
-        tx.send(BrokerEvent{BrokerEvent::Orders{"A1", std::move(list)}});
+        tx.send(std::move(*pushed));
         break;
       }
     }

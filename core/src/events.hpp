@@ -4,6 +4,7 @@
 //   if (auto* o = std::get_if<BrokerEvent::Orders>(&ev.value)) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,24 @@ struct LadderLevel {
   friend bool operator==(const LadderLevel&, const LadderLevel&) = default;
 };
 
+// How an order list follows the one its sender sent before for the same
+// account, told by an OrdersStamper (orders_stamper.hpp) on the sender's
+// thread, so that a receiver holding that earlier list can take only what
+// changed instead of comparing every order itself.
+struct OrdersChange {
+  std::uint64_t list = 0;  // this list's stamp: unique in the process, never 0
+  // The stamp of the list this one follows, or 0 when it follows none in the
+  // way below. When set: that list had no two orders of the same key, this
+  // list is at least `base_size` long, and at every position below
+  // `base_size` not in `changed` it holds an equal order; at the positions in
+  // `changed` (ascending) the order differs but keeps its key.
+  std::uint64_t base = 0;
+  std::size_t base_size = 0;
+  std::vector<std::uint32_t> changed;
+
+  friend bool operator==(const OrdersChange&, const OrdersChange&) = default;
+};
+
 struct BrokerEvent {
   struct Accounts {
     std::vector<Account> accounts;
@@ -39,6 +58,7 @@ struct BrokerEvent {
   struct Orders {
     std::string account_id;
     std::vector<Order> orders;
+    std::optional<OrdersChange> change;  // from a stamping sender
   };
   struct Positions {
     std::string account_id;

@@ -91,7 +91,43 @@ bool AppState::has_user_route() const {
       fmt::format("DEFAULT_ORDER_ROUTE_{} {}", current_account->id, "STOCK"));
 }
 
+AppState::OrdersTaken AppState::apply_orders(BrokerEvent::Orders& e) {
+  if (!current_account && !e.account_id.empty()) {
+    pending_orders.insert_or_assign(e.account_id, std::move(e.orders));
+    return OrdersTaken::Parked;
+  }
+  if (!is_current_account(e.account_id)) return OrdersTaken::Dropped;
+  const std::uint64_t before = orders_revision;
+  const OrdersChange* change = e.change ? &*e.change : nullptr;
+  if (change && change->base != 0 && change->base == orders_stamp &&
+      orders.size() == change->base_size && e.orders.size() >= change->base_size) {
+    // `orders` is the list this one follows: equal but where it changed and what it adds.
+    std::vector<std::uint32_t> at = change->changed;
+    at.reserve(at.size() + (e.orders.size() - change->base_size));
+    for (std::size_t i = change->base_size; i < e.orders.size(); ++i)
+      at.push_back(static_cast<std::uint32_t>(i));
+    // Marked changed first: should a copy fail half-way, the orders are taken as changed
+    // in some unknown way, and whoever derives from them takes them whole.
+    orders_changed();
+    for (std::uint32_t i : change->changed) orders[i] = e.orders[i];
+    orders.insert(orders.end(), e.orders.begin() + static_cast<std::ptrdiff_t>(change->base_size),
+                  e.orders.end());
+    orders_stamp = change->list;
+    orders_patch = OrdersPatch{before, std::move(at)};
+    return OrdersTaken::Patched;
+  }
+  // The list replaced goes back in the event, for the caller to free where it costs least.
+  orders.swap(e.orders);
+  orders_changed();
+  if (change) orders_stamp = change->list;
+  return OrdersTaken::Replaced;
+}
+
 void AppState::apply(BrokerEvent event) {
+  if (auto* orders_event = std::get_if<BrokerEvent::Orders>(&event.value)) {
+    (void)apply_orders(*orders_event);
+    return;
+  }
   if (may_touch_orders(event)) orders_changed();
   std::visit(
       Overload{
@@ -175,13 +211,7 @@ void AppState::apply(BrokerEvent event) {
               metrics = std::move(e.metrics);
             }
           },
-          [&](BrokerEvent::Orders& e) {
-            if (!current_account && !e.account_id.empty()) {
-              pending_orders.insert_or_assign(e.account_id, std::move(e.orders));
-            } else if (is_current_account(e.account_id)) {
-              orders = std::move(e.orders);
-            }
-          },
+          [](BrokerEvent::Orders&) {},  // apply_orders
           [&](BrokerEvent::Positions& e) {
             if (!current_account && !e.account_id.empty()) {
               pending_positions.insert_or_assign(e.account_id, std::move(e.positions));

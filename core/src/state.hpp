@@ -44,12 +44,40 @@ struct AppState {
   // takes a new one for every event that can touch the orders; code that
   // changes `orders` directly calls orders_changed().
   std::uint64_t orders_revision = fresh_revision();
+  // The stamp (OrdersChange::list) of the sender's list that `orders` is, as
+  // long as nothing else changed them; 0 otherwise.
+  std::uint64_t orders_stamp = 0;
+  // When the last change of `orders` was an Orders event taken by what
+  // changed (see apply_orders): the revision the orders had before, and the
+  // positions it changed or added, ascending. `from` is 0 otherwise.
+  struct OrdersPatch {
+    std::uint64_t from = 0;
+    std::vector<std::uint32_t> at;
+  };
+  OrdersPatch orders_patch;
 
   // AppState::new: the empty state ("Disconnected", nothing known).
   static AppState make() { return AppState{}; }
 
   void apply(BrokerEvent event);
-  void orders_changed() { orders_revision = fresh_revision(); }
+  void orders_changed() {
+    orders_revision = fresh_revision();
+    orders_stamp = 0;
+    orders_patch.from = 0;
+  }
+
+  // What apply_orders did with an event's list.
+  enum class OrdersTaken {
+    Patched,   // the current orders were that list's base: only its changes were copied
+    Replaced,  // it became the current orders
+    Parked,    // kept for its account until the accounts are known
+    Dropped,   // another account's
+  };
+  // Applies an Orders event as apply() does. What is left in `e.orders`, for
+  // the caller to keep or to free where it costs the least: when Patched or
+  // Dropped, the event's list as it came; when Replaced, the list it replaced;
+  // when Parked, nothing.
+  OrdersTaken apply_orders(BrokerEvent::Orders& e);
 
   // True for an empty id, when no current account is set, or for the current id.
   bool is_current_account(std::string_view account_id) const;

@@ -64,6 +64,15 @@ struct Order {
   friend bool operator==(const Order&, const Order&) = default;
 };
 
+// The key an order is tracked under from version to version: its orderChainId
+// when present (even when that is the empty text), else its orderId; null when
+// neither is present. An empty key counts as no key wherever a key is needed.
+inline const std::string* order_key(const Order& o) {
+  if (o.orderChainId) return &*o.orderChainId;
+  if (o.orderId) return &*o.orderId;
+  return nullptr;
+}
+
 struct PositionKey {
   std::optional<std::string> instrumentId;  // id-text
   std::optional<std::string> positionCode;

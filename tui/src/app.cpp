@@ -56,6 +56,23 @@ std::optional<std::size_t> position_row(const std::vector<Position>& list, const
 
 }  // namespace
 
+void Connection::sync_session_orders() {
+  if (state.orders_revision == synced_orders_ && session_orders.revision() == synced_table_) return;
+  const AppState::OrdersPatch& patch = state.orders_patch;
+  if (patch.from != 0 && patch.from == synced_orders_ &&
+      session_orders.revision() == synced_table_) {
+    for (std::uint32_t i : patch.at) {
+      const Order& o = state.orders[i];
+      if (const std::string* key = order_key(o); key != nullptr && !key->empty())
+        session_orders.put(*key, o);
+    }
+  } else {
+    quillterm::sync_session_orders(session_orders, state.orders);
+  }
+  synced_orders_ = state.orders_revision;
+  synced_table_ = session_orders.revision();
+}
+
 Connection::Marks Connection::mark_selections() const {
   Marks m;
   if (orders_table.selected) {

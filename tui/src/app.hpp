@@ -121,14 +121,11 @@ struct Connection {
   // Copies the state's orders into session_orders (latest version per key).
   // Copying the same orders into the same table again changes nothing, so
   // this is skipped while neither the state's orders nor the table changed
-  // since the last copy.
-  void sync_session_orders() {
-    if (state.orders_revision == synced_orders_ && session_orders.revision() == synced_table_)
-      return;
-    quillterm::sync_session_orders(session_orders, state.orders);
-    synced_orders_ = state.orders_revision;
-    synced_table_ = session_orders.revision();
-  }
+  // since the last copy. When the orders were last patched from the version
+  // copied last, into a table that has not changed since, only the patched
+  // positions are copied: that comes to the same, as the list they follow
+  // had no two orders of the same key.
+  void sync_session_orders();
 
   // What the two selections are on: the key of the selected order, and the
   // selected position with the keys of the whole list. Taken before rows

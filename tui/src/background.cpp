@@ -29,17 +29,26 @@ void forget(std::thread&& t) {
 struct Background::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::list<std::thread> waiting;  // guarded by mu
-  std::size_t kept = 0;            // guarded by mu
-  std::size_t joined = 0;          // guarded by mu
-  bool closing = false;            // guarded by mu: no more threads come
-  std::thread joiner;              // UI thread only
+  std::list<std::thread> waiting;           // guarded by mu
+  std::size_t kept = 0;                     // guarded by mu
+  std::size_t joined = 0;                   // guarded by mu
+  bool closing = false;                     // guarded by mu: no more threads come
+  std::vector<std::vector<Order>> garbage;  // guarded by mu: lists to free
+  std::thread joiner;                       // UI thread only
 
   // Joins each thread as soon as it has ended, whatever the order they were kept in: one that
   // ended and is never joined would still be a thread the process leaves behind.
   void run() {
     std::unique_lock lk(mu);
     while (true) {
+      if (!garbage.empty()) {
+        auto lists = std::move(garbage);
+        garbage.clear();
+        lk.unlock();
+        lists.clear();
+        lk.lock();
+        continue;
+      }
       for (auto it = waiting.begin(); it != waiting.end();) {
         if (::pthread_tryjoin_np(it->native_handle(), nullptr) == 0) {
           forget(std::move(*it));
@@ -52,6 +61,7 @@ struct Background::State {
       }
       if (waiting.empty()) {
         if (closing) return;
+        if (!garbage.empty()) continue;
         cv.wait(lk);
       } else {
         cv.wait_for(lk, kLook);
@@ -78,23 +88,42 @@ Background::~Background() {
     s_->joiner.detach();
 }
 
+bool Background::start_joiner() {
+  if (s_) return true;
+  auto s = std::make_shared<State>();
+  try {
+    // The joiner holds the state too: it may outlive this object (see the destructor).
+    s->joiner = std::thread([s] { s->run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  s_ = std::move(s);
+  return true;
+}
+
 void Background::keep(std::thread t) {
   if (!t.joinable()) return;
-  if (!s_) {
-    auto s = std::make_shared<State>();
-    try {
-      // The joiner holds the state too: it may outlive this object (see the destructor).
-      s->joiner = std::thread([s] { s->run(); });
-    } catch (const std::system_error&) {
-      t.detach();
-      return;
-    }
-    s_ = std::move(s);
+  if (!start_joiner()) {
+    t.detach();
+    return;
   }
   {
     std::lock_guard lk(s_->mu);
     s_->waiting.push_back(std::move(t));
     ++s_->kept;
+  }
+  s_->cv.notify_all();
+}
+
+void Background::release(std::vector<Order> list) {
+  // Below this a list costs less to free than to hand over.
+  constexpr std::size_t kFreedElsewhere = 256;
+  if (list.size() < kFreedElsewhere || !start_joiner()) return;
+  try {
+    std::lock_guard lk(s_->mu);
+    s_->garbage.push_back(std::move(list));
+  } catch (const std::bad_alloc&) {
+    return;  // freed here after all
   }
   s_->cv.notify_all();
 }

@@ -9,7 +9,11 @@
 //
 // A thread of its own joins each thread handed over as soon as it has ended, so that neither
 // the UI thread nor the quit's wait ever blocks on a join without a deadline, and no thread
-// that has ended is left unjoined behind one that still runs. Used from the UI thread only.
+// that has ended is left unjoined behind one that still runs. The same thread frees the large
+// order lists the UI thread is done with: a day of orders takes milliseconds to free.
+// Used from the UI thread only.
+//
+//   app.background.release(std::move(old_list));     // freed on the joiner's thread
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "order_logger.hpp"
+#include "types.hpp"
 
 namespace quillterm {
 
@@ -35,6 +40,9 @@ class Background {
   // Takes `t` to be joined once it ends; an empty thread is ignored. When no joiner can be
   // started the thread is detached, as it was before there was one.
   void keep(std::thread t);
+  // Frees `list` on the joiner's thread when it is large, here otherwise (and when no
+  // joiner can be started).
+  void release(std::vector<Order> list);
   // An order log the program started, whether or not its thread was kept here.
   void keep_log(order_logger::Done done) { logs_.push_back(std::move(done)); }
 
@@ -49,7 +57,10 @@ class Background {
 
  private:
   struct State;
-  std::shared_ptr<State> s_;  // made with the first kept thread
+  // The joiner's state, made (and the joiner started) when first needed; false when it
+  // cannot be.
+  bool start_joiner();
+  std::shared_ptr<State> s_;  // made with the first kept thread or released list
   std::vector<order_logger::Done> logs_;
 };
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "connect.hpp"
@@ -103,6 +105,33 @@ void connection_lost(App& app) {
                       : std::string("Connection lost — press c to reconnect");
 }
 
+// An order list goes to the state and to the order log. A list the state took by what changed
+// (or did not take) goes to the log as it is; one it kept is copied for the log. What is left
+// over, the list itself or the one it replaced, is freed off the UI thread: with a day of
+// orders pushed again for each change, the turn then costs as much as the change.
+void take_orders(App& app, BrokerEvent::Orders& e) {
+  Connection& conn = app.conn;
+  using Taken = AppState::OrdersTaken;
+  const Taken taken = conn.state.apply_orders(e);
+  if (conn.order_logger) {
+    switch (taken) {
+      case Taken::Patched:
+      case Taken::Dropped:
+        conn.order_logger->log_orders(e.account_id, std::exchange(e.orders, {}));
+        break;
+      case Taken::Replaced:
+        conn.order_logger->log_orders(e.account_id, conn.state.orders);
+        break;
+      case Taken::Parked:
+        if (auto it = conn.state.pending_orders.find(e.account_id);
+            it != conn.state.pending_orders.end())
+          conn.order_logger->log_orders(e.account_id, it->second);
+        break;
+    }
+  }
+  app.background.release(std::move(e.orders));
+}
+
 void drain_events(App& app) {
   if (!app.conn.event_rx) return;
   std::vector<BrokerEvent> events;
@@ -116,9 +145,10 @@ void drain_events(App& app) {
     events.push_back(std::move(*r.value));
   }
   for (auto& ev : events) {
-    if (const auto* orders = ev.get_if<BrokerEvent::Orders>(); orders && app.conn.order_logger)
-      app.conn.order_logger->log_orders(orders->account_id, orders->orders);
-    app.conn.state.apply(std::move(ev));
+    if (auto* orders = std::get_if<BrokerEvent::Orders>(&ev.value))
+      take_orders(app, *orders);
+    else
+      app.conn.state.apply(std::move(ev));
     // Each list replaces the state's last one: the table takes every list as it
     // comes, or of two one-order updates in a turn only the second would reach it.
     app.conn.sync_session_orders();

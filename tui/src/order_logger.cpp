@@ -395,11 +395,16 @@ std::expected<OrderLogger, std::string> OrderLogger::start(
 
 void OrderLogger::log_orders(std::string_view account_id, std::span<const Order> orders) const {
   if (orders.empty()) return;
+  log_orders(account_id, std::vector<Order>(orders.begin(), orders.end()));
+}
+
+void OrderLogger::log_orders(std::string_view account_id, std::vector<Order>&& orders) const {
+  if (orders.empty()) return;
+  const std::size_t n = orders.size();
   // Counted before the send, so that the thread never settles more than was handed.
-  done_->handed += orders.size();
-  if (!tx_.send(LogEvent{LogEvent::Orders{std::string(account_id),
-                                          std::vector<Order>(orders.begin(), orders.end())}}))
-    done_->handed -= orders.size();
+  done_->handed += n;
+  if (!tx_.send(LogEvent{LogEvent::Orders{std::string(account_id), std::move(orders)}}))
+    done_->handed -= n;
 }
 
 order_logger::Done OrderLogger::shutdown() const {

@@ -1,7 +1,8 @@
 // The order log: every order list that reaches the terminal after a connect is
 // written, one row per order, to $HOME/.local/share/quillterm/orders.db. The
 // disk work runs on a thread of its own, "order-logger", fed through an
-// unbounded channel, so the UI thread only ever copies the list and moves on.
+// unbounded channel, so the UI thread only ever copies (or hands over) the list
+// and moves on.
 //
 //   auto logger = OrderLogger::start();           // error text when no thread
 //   logger->log_orders(account_id, orders);       // never blocks, never fails
@@ -128,6 +129,8 @@ class OrderLogger {
   // Hands a copy of `orders` to the thread; an empty list sends nothing and a
   // thread that has ended drops the message.
   void log_orders(std::string_view account_id, std::span<const Order> orders) const;
+  // The same, handing over the list itself.
+  void log_orders(std::string_view account_id, std::vector<Order>&& orders) const;
 
   // Sends LogEvent::Shutdown (a failed send is ignored) and returns at once.
   // Everything handed over before it is still written; wait on the result to

@@ -11,12 +11,6 @@
 
 namespace quillterm {
 
-const std::string* order_key(const Order& o) {
-  if (o.orderChainId) return &*o.orderChainId;
-  if (o.orderId) return &*o.orderId;
-  return nullptr;
-}
-
 bool is_final_status(const std::optional<std::string>& status) {
   if (!status) return false;
   // Checked for every order on every frame: compare by length first.

@@ -35,11 +35,6 @@ class time_zone;
 
 namespace quillterm {
 
-// The key an order is tracked under: its orderChainId when present (even when
-// that is the empty text), else its orderId; null when neither is present.
-// An empty key counts as no key wherever a key is needed.
-const std::string* order_key(const Order& o);
-
 // FILLED, COMPLETED, CANCELLED, CANCELED, REJECTED, EXPIRED (exact case). An
 // order without a status is live.
 bool is_final_status(const std::optional<std::string>& status);

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <latch>
 
 #include "connect.hpp"
 #include "event_loop.hpp"
 #include "keys.hpp"
+#include "orders_stamper.hpp"
 #include "support/listing_oracle.hpp"
 #include "support/recording_broker.hpp"
 #include "tests/support/capture.hpp"
@@ -402,11 +404,90 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   check("a switch to another account");
   tx.send({BrokerEvent::Orders{"B", {fill("o1", "OPENING", "BUY", 11, "2026-01-01T10:00:00Z")}}});
   check("an order of the same key again");
+
+  // Whole lists again and again, stamped as the DXtrade stream stamps them: the
+  // state and the table take each by what changed, which must come to the
+  // same as taking it whole. `patched` says whether that path was taken.
+  std::vector<Order> day = {fill("o1", "OPENING", "BUY", 10, "2026-01-01T10:00:00Z"),
+                            fill("o2", "OPENING", "BUY", 12, "2026-01-01T10:00:01Z"),
+                            fill("c2", "CLOSING", "SELL", 13, "2026-01-01T10:00:02Z"), working};
+  OrdersStamper stamper;
+  auto push = [&](const char* step, bool patched) {
+    SCOPED_TRACE(step);
+    tx.send({stamper.stamp("B", day)});
+    check(step);
+    EXPECT_EQ(app.conn.state.orders, day);
+    EXPECT_EQ(app.conn.state.orders_patch.from != 0, patched);
+  };
+  push("a whole list", false);
+  day[1].averagePrice = 9;
+  push("the same list with one fill changed", true);
+  push("the same list unchanged", true);
+  day.push_back(fill("c3", "CLOSING", "SELL", 14, "2026-01-01T10:00:03Z"));
+  push("one order more at the end", true);
+  day[0].transactionTime = "2026-01-01T10:00:04Z";
+  push("an order moved by its time", true);
+  Order later = day[1];
+  later.averagePrice = 11;
+  day.push_back(later);
+  push("two versions of one order in a list: the later one stays", true);
+  day[1].averagePrice = 8;
+  push("the earlier of the two changed: the later one still stays", false);
+  day.pop_back();
+  push("a shorter list: the earlier one is the only one", false);
+  std::rotate(day.begin(), day.begin() + 1, day.end());
+  push("the same orders in another order", false);
+  day[0].status = "CANCELLED";
+  push("and one of them changed there", true);
+  tx.send({BrokerEvent::OrderRejection{.code = "code-w1", .reason = "no funds"}});
+  check("a rejection changes the stamped list in place");
+  for (Order& o : day)
+    if (o.orderCode == "code-w1") o.rejectReason = "no funds";
+  EXPECT_EQ(app.conn.state.orders, day);
+  day[1].averagePrice = 7;
+  push("a list after the state changed on its own is taken whole", false);
+  tx.send({BrokerEvent::Orders{"B", {day[0]}}});
+  check("a list from elsewhere");
+  day[2].averagePrice = 6;
+  push("the stamped one after it is taken whole", false);
+  app.conn.session_orders.clear();
+  redone.clear();
+  day[2].averagePrice = 5;
+  push("a table changed since is filled whole, though the state was patched", true);
+
   app.conn.state = AppState::make();  // a disconnect replaces the state
   app.conn.session_orders = SessionOrders{};
   redone.clear();
   check("a new state and table");
   EXPECT_TRUE(app.conn.session_orders.rows().empty());
+}
+
+// A list taken by what changed still reaches the order log whole, as does one for another
+// account: orders without a version (as IBKR reports them) gain a row each time.
+TEST_F(EventLoop, StampedListsReachTheOrderLogWhole) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  BrokerSession s = session(std::move(rx));
+  s.state.accounts = {Account{.id = "A"}, Account{.id = "B"}};
+  s.state.current_account = s.state.accounts[0];
+  deliver(std::move(s));
+  process_turn(app);
+  std::vector<Order> day;
+  for (int i = 0; i < 300; ++i)
+    day.push_back(
+        order(fmt::format("{}", i), "AAPL", fmt::format("2026-01-01T10:{:02}:00Z", i % 60)));
+  OrdersStamper stamper;
+  tx.send({stamper.stamp("A", day)});
+  day[7].status = "FILLED";
+  tx.send({stamper.stamp("A", day)});
+  tx.send({stamper.stamp("A", day)});
+  tx.send({stamper.stamp("B", day)});
+  process_turn(app);
+  EXPECT_NE(app.conn.state.orders_patch.from, 0u);  // the last list of A was patched in
+  EXPECT_EQ(app.conn.state.orders, day);
+  EXPECT_EQ(app.conn.session_orders.at("7").status, std::optional<std::string>("FILLED"));
+  ASSERT_TRUE(app.conn.order_logger);
+  ASSERT_TRUE(app.conn.order_logger->shutdown().wait(order_logger::kQuitWait));
+  EXPECT_EQ(logged_rows(db_path()), 4 * 300);
 }
 
 // The connect's own orders are on screen from the first turn, so they are logged like any

@@ -8,6 +8,7 @@
 
 #include "dxtrade/types/frame.hpp"
 #include "dxtrade/ws.hpp"
+#include "orders_stamper.hpp"
 
 namespace quillterm::dxtrade::ws {
 
@@ -80,6 +81,8 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
   // A half-open link raises no error: only an answer that does not come shows it.
   auto last_heard = Clock::now();
   std::optional<Clock::time_point> pinged;
+  // A platform may push a whole list of orders again for every change in it.
+  OrdersStamper stamper;
   for (;;) {
     if (disconnected()) break;
     auto now = Clock::now();
@@ -122,11 +125,14 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
     if (msg->kind != WsMessage::Kind::Text) continue;
     auto frame = types::parse_atmosphere_frame(msg->data);
     for (auto& m : frame.messages)
-      for (auto& ev : std::move(m).into_broker_events())
+      for (auto& ev : std::move(m).into_broker_events()) {
+        if (auto* o = std::get_if<BrokerEvent::Orders>(&ev.value))
+          ev.value = stamper.stamp(std::move(o->account_id), std::move(o->orders));
         if (!events.send(std::move(ev))) {
           (void)socket.close();
           return;
         }
+      }
   }
   (void)socket.close();
 }

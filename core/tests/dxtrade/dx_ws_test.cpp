@@ -568,6 +568,29 @@ TEST_F(SocketTest, StreamSendsEventsInOrderAndIdleWhenSilent) {
   EXPECT_GE(ms_since(start), 200);
 }
 
+// The platform may push the same list again: the stream says so, for the UI
+// thread to take only what changed; another account's list is its own chain.
+TEST_F(SocketTest, StreamStampsEachOrderListAgainstTheOneBefore) {
+  Socket s = open({FakeWsStep::text(kTidA + "|" + orders_frame("A1", "O1")),
+                   FakeWsStep::text(orders_frame("A1", "O1") + orders_frame("B2", "X"))});
+  auto started = stream(std::move(s), 300ms);
+  ASSERT_TRUE(started) << started.error();
+  started->thread.detach();
+  std::vector<BrokerEvent::Orders> lists;
+  while (lists.size() < 3) {
+    auto r = started->events.recv_timeout(5000ms);
+    ASSERT_EQ(r.status, RecvStatus::Value) << "after " << lists.size() << " lists";
+    if (const auto* o = r.value->get_if<BrokerEvent::Orders>()) lists.push_back(*o);
+  }
+  for (const auto& l : lists) ASSERT_TRUE(l.change);
+  EXPECT_EQ(lists[0].change->base, 0u);
+  EXPECT_EQ(lists[1].change->base, lists[0].change->list);
+  EXPECT_EQ(lists[1].change->base_size, 1u);
+  EXPECT_TRUE(lists[1].change->changed.empty());
+  EXPECT_EQ(lists[2].account_id, "B2");
+  EXPECT_EQ(lists[2].change->base, 0u);
+}
+
 TEST_F(SocketTest, StreamEndsWhenThePeerClosesOrDropsAndSaysWhy) {
   struct Case {
     std::string name;
