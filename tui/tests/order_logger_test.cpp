@@ -371,8 +371,9 @@ TEST_F(OrderLogTest, StartUpFailuresAreTheTroubleItEndsWith) {
     EXPECT_THAT(r.error(), ::testing::StartsWith(want));
     EXPECT_GT(r.error().size(), want.size());
     EXPECT_EQ(err.finish(), "order log: " + r.error() + "\n") << "said once";
-    if (std::string_view(c.name) == "file is not a database")
+    if (std::string_view(c.name) == "file is not a database") {
       EXPECT_TRUE(quillterm::testing::read_file(path) == before) << "the file is left as it was";
+    }
   }
 }
 
