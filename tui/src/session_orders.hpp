@@ -15,7 +15,6 @@
 // than one with a few, and neither does a turn in which one of them changed.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,11 +26,8 @@
 #include <vector>
 
 #include "state.hpp"
+#include "trading_day.hpp"  // today_order_range_ms, which callers reach through here
 #include "types.hpp"
-
-namespace date {
-class time_zone;
-}
 
 namespace quillterm {
 
@@ -52,6 +48,10 @@ struct SortKey {
   std::size_t size = 0;
   std::string tail;  // the bytes after the first 24, mostly none
 };
+// The first 24 bytes of `s` (zero-padded) as three big-endian words, so that
+// comparing the words in order compares those bytes as text.
+void pack_head(std::string_view s, std::uint64_t (&head)[3]);
+
 // What the P&L pass needs of an order.
 struct FillFacts {
   enum Kind : std::uint8_t { None, Open, Close };
@@ -197,14 +197,5 @@ std::vector<Order> sorted_orders(const SessionOrders& table);
 // sorted_order_refs lists them (any other order costs a sort), with distinct
 // keys, as a SessionOrders table has them.
 std::vector<std::optional<double>> realised_pnl(std::span<const Order* const> rows);
-
-// (from, to) in epoch milliseconds for the order history of the current
-// trading day: from is 00:00 in America/New_York on today's New York date,
-// to is now. A midnight that occurs twice gives its earlier instant; one that
-// does not exist (or a zone that cannot be loaded) gives to - 18 h.
-std::pair<std::int64_t, std::int64_t> today_order_range_ms();
-// The same for a given instant and zone (the zone may be null).
-std::pair<std::int64_t, std::int64_t> today_order_range_ms(
-    std::chrono::system_clock::time_point now, const date::time_zone* zone);
 
 }  // namespace quillterm
