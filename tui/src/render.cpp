@@ -42,25 +42,11 @@ struct Window {
   std::size_t end = 0;
 };
 
-// Keeps `state` valid for `n` rows and scrolls it as little as needed to
-// show the selected row in `visible` rows; returns the rows to draw.
+// Keeps `state` valid for `n` rows and scrolls it as the table itself does,
+// to show the selected row in `visible` rows; returns the rows to draw.
 Window scroll_window(term::TableState& state, std::size_t n, std::size_t visible) {
-  if (n == 0) {
-    state = {};
-    return {};
-  }
-  if (state.selected && *state.selected >= n) state.selected = n - 1;
-  std::size_t offset = n > visible ? std::min(state.offset, n - visible) : 0;
-  if (state.selected && visible > 0) {
-    std::size_t sel = *state.selected;
-    if (sel < offset) {
-      offset = sel;
-    } else if (sel >= offset + visible) {
-      offset = sel + 1 - visible;
-    }
-  }
-  state.offset = offset;
-  return {offset, std::min(n, offset + visible)};
+  state.scroll_into_view(n, visible);
+  return {state.offset, std::min(n, state.offset + visible)};
 }
 
 // `text` cut to at most `width` columns, ending with "…" when it was cut.

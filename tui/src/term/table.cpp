@@ -6,6 +6,27 @@
 
 namespace quillterm::term {
 
+void TableState::clamp(std::size_t rows) {
+  if (rows == 0) {
+    selected.reset();
+  } else if (selected && *selected >= rows) {
+    selected = rows - 1;
+  }
+}
+
+void TableState::scroll_into_view(std::size_t rows, std::size_t visible) {
+  clamp(rows);
+  offset = rows > visible ? std::min(offset, rows - visible) : 0;
+  if (selected && visible > 0) {
+    const std::size_t sel = *selected;
+    if (sel < offset) {
+      offset = sel;
+    } else if (sel >= offset + visible) {
+      offset = sel + 1 - visible;
+    }
+  }
+}
+
 void Table::render(Rect area, Buffer& buf) const {
   TableState state;
   render(area, buf, state);
@@ -13,11 +34,7 @@ void Table::render(Rect area, Buffer& buf) const {
 
 void Table::render(Rect area, Buffer& buf, TableState& state) const {
   // The selection is kept valid even when nothing can be drawn.
-  if (rows_.empty()) {
-    state.selected.reset();
-  } else if (state.selected && *state.selected >= rows_.size()) {
-    state.selected = rows_.size() - 1;
-  }
+  state.clamp(rows_.size());
 
   Rect a = area.intersection(buf.area());
   if (a.is_empty()) return;
@@ -38,19 +55,8 @@ void Table::render(Rect area, Buffer& buf, TableState& state) const {
   }
   const std::size_t visible = static_cast<std::size_t>(a.bottom() - y);
 
-  // Scroll as little as needed to show the selected row, and never past the
-  // point where the last row sits at the bottom.
-  std::size_t offset = state.offset;
-  offset = rows_.size() > visible ? std::min(offset, rows_.size() - visible) : 0;
-  if (state.selected && visible > 0) {
-    std::size_t sel = *state.selected;
-    if (sel < offset) {
-      offset = sel;
-    } else if (sel >= offset + visible) {
-      offset = sel + 1 - visible;
-    }
-  }
-  state.offset = offset;
+  state.scroll_into_view(rows_.size(), visible);
+  const std::size_t offset = state.offset;
 
   for (std::size_t i = offset; i < rows_.size() && i < offset + visible; ++i, ++y) {
     Rect row{a.x, y, a.width, 1};

@@ -62,6 +62,13 @@ struct TableState {
     selected = row;
     if (!row) offset = 0;
   }
+  // Keeps the selection within `rows` rows: past the last row it becomes the
+  // last, and without rows there is none.
+  void clamp(std::size_t rows);
+  // With the selection clamped, moves the offset as little as needed to show
+  // the selected row in `visible` rows, and never past the point where the
+  // last row sits at the bottom.
+  void scroll_into_view(std::size_t rows, std::size_t visible);
   bool operator==(const TableState&) const = default;
 };
 
