@@ -127,15 +127,21 @@ class HeldDiagnostics : public ::testing::Test {
   testing::TempDir home;
   std::filesystem::path cfg;
   const std::string line = "[ibkr] connecting to 127.0.0.1:1";
+
+  // A connect that fails writes `line`: not on the screen while the program runs, but once
+  // `q` has ended it.
+  void connect_then_quit(TmuxDriver& ui) {
+    ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
+    EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
+    ui.send("q");
+    EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+    EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
+  }
 };
 
 TEST_F(HeldDiagnostics, StayOffTheScreenAndAppearAfterQuit) {
   TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
-  ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
-  EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
-  ui.send("q");
-  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
-  EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
+  ASSERT_NO_FATAL_FAILURE(connect_then_quit(ui));
   EXPECT_THAT(ui.last_screen(), Not(HasSubstr("c:connect"))) << "the alternate screen was left";
 }
 
@@ -158,11 +164,7 @@ TEST_F(HeldDiagnostics, StayOffTheScreenWhateverTheTemporaryDirectory) {
     // The pane's program inherits it from the tmux server this starts.
     testing::ScopedEnv env("TMPDIR", tmpdir);
     TmuxDriver ui(home.path(), "-c " + shell_quote(cfg.string()), 160, 45, false);
-    ASSERT_TRUE(e2e::press_connect(ui, "Connection failed:"));
-    EXPECT_THAT(ui.last_screen(), Not(HasSubstr("[ibkr]")));
-    ui.send("q");
-    EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
-    EXPECT_TRUE(ui.wait_for(line)) << ui.last_screen();
+    ASSERT_NO_FATAL_FAILURE(connect_then_quit(ui));
     EXPECT_THAT(ui.last_screen(), Not(HasSubstr("diagnostic lines were lost")));
   }
 }

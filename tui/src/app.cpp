@@ -118,4 +118,27 @@ App App::make(Config config) {
   return app;
 }
 
+void take_orders(App& app, BrokerEvent::Orders& e) {
+  Connection& conn = app.conn;
+  using Taken = AppState::OrdersTaken;
+  const Taken taken = conn.state.apply_orders(e);
+  if (conn.order_logger) {
+    switch (taken) {
+      case Taken::Patched:
+      case Taken::Dropped:
+        conn.order_logger->log_orders(e.account_id, std::exchange(e.orders, {}));
+        break;
+      case Taken::Replaced:
+        conn.order_logger->log_orders(e.account_id, conn.state.orders);
+        break;
+      case Taken::Parked:
+        if (auto it = conn.state.pending_orders.find(e.account_id);
+            it != conn.state.pending_orders.end())
+          conn.order_logger->log_orders(e.account_id, it->second);
+        break;
+    }
+  }
+  app.background.release(std::move(e.orders));
+}
+
 }  // namespace quillterm

@@ -176,4 +176,11 @@ struct App {
   static App make(Config config);
 };
 
+// An order list goes to the state and to the order log. A list the state took by what changed
+// (or did not take) goes to the log as it is; one it kept is copied for the log. What is left
+// over, the list itself or the one it replaced, is freed off the UI thread: with a day of
+// orders pushed again for each change, the turn then costs as much as the change. The caller
+// syncs the session table.
+void take_orders(App& app, BrokerEvent::Orders& e);
+
 }  // namespace quillterm

@@ -105,33 +105,6 @@ void connection_lost(App& app) {
                       : std::string("Connection lost — press c to reconnect");
 }
 
-// An order list goes to the state and to the order log. A list the state took by what changed
-// (or did not take) goes to the log as it is; one it kept is copied for the log. What is left
-// over, the list itself or the one it replaced, is freed off the UI thread: with a day of
-// orders pushed again for each change, the turn then costs as much as the change.
-void take_orders(App& app, BrokerEvent::Orders& e) {
-  Connection& conn = app.conn;
-  using Taken = AppState::OrdersTaken;
-  const Taken taken = conn.state.apply_orders(e);
-  if (conn.order_logger) {
-    switch (taken) {
-      case Taken::Patched:
-      case Taken::Dropped:
-        conn.order_logger->log_orders(e.account_id, std::exchange(e.orders, {}));
-        break;
-      case Taken::Replaced:
-        conn.order_logger->log_orders(e.account_id, conn.state.orders);
-        break;
-      case Taken::Parked:
-        if (auto it = conn.state.pending_orders.find(e.account_id);
-            it != conn.state.pending_orders.end())
-          conn.order_logger->log_orders(e.account_id, it->second);
-        break;
-    }
-  }
-  app.background.release(std::move(e.orders));
-}
-
 void drain_events(App& app) {
   if (!app.conn.event_rx) return;
   std::vector<BrokerEvent> events;

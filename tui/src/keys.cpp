@@ -118,10 +118,8 @@ void refresh(App& app) {
     // The answer may hold other accounts' orders: each is logged under its own account, and
     // the state keeps the current account's.
     for (AccountOrders& part : split_orders_by_account(std::move(**orders), account_id)) {
-      if (app.conn.order_logger && !part.orders.empty())
-        app.conn.order_logger->log_orders(part.account_id, part.orders);
-      app.conn.state.apply(
-          {BrokerEvent::Orders{std::move(part.account_id), std::move(part.orders)}});
+      BrokerEvent::Orders e{std::move(part.account_id), std::move(part.orders)};
+      take_orders(app, e);
     }
     app.conn.sync_session_orders();
     app.conn.follow(marks);
