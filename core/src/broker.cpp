@@ -41,5 +41,8 @@ void BrokerHandle::disconnect() const {}
 std::optional<std::string> BrokerHandle::connection_lost_reason() const {
   return std::nullopt;
 }
+std::optional<std::int64_t> BrokerHandle::quiet_seconds() const {
+  return std::nullopt;
+}
 
 }  // namespace quillterm

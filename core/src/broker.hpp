@@ -64,6 +64,10 @@ class BrokerHandle {
   // Why the connection to the broker went, when the back end knows; asked once its event
   // stream has ended without a disconnect. The default knows nothing.
   virtual std::optional<std::string> connection_lost_reason() const;
+  // While the back end's keep-alive probe (a ping, a time request) is unanswered: the whole
+  // seconds since the link last received any bytes. Nothing while the link answers, and
+  // nothing from a back end without a probe (the default).
+  virtual std::optional<std::int64_t> quiet_seconds() const;
 };
 
 // What BrokerStreamer::start hands back: the event receiver and the first

@@ -60,6 +60,10 @@ struct Error {
   };
 
   std::variant<Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard> value;
+  // A request that went out (or may have) and got no answer: a time-out, or the link lost
+  // while it waited. Its outcome is unknown, and whoever shows the error must say so
+  // rather than call it a failure.
+  bool unanswered = false;
 
   static Error config(std::string m) { return {Config{std::move(m)}}; }
   static Error login(std::string m) { return {Login{std::move(m)}}; }
@@ -69,6 +73,12 @@ struct Error {
   static Error io(IoError e) { return {Io{std::move(e)}}; }
   static Error live_account_guard(std::string account_id, std::optional<bool> paper_money) {
     return {LiveAccountGuard{std::move(account_id), paper_money}};
+  }
+
+  // `e`, marked as a request that got no answer.
+  static Error no_answer(Error e) {
+    e.unanswered = true;
+    return e;
   }
 
   template <class V>
