@@ -11,36 +11,29 @@
 
 namespace quillterm {
 
-namespace {
-
-// How often the joiner looks for threads that have ended while some are still running.
-constexpr std::chrono::milliseconds kLook{50};
-
-// `t` has been joined through its handle, which std::thread does not know: neither join() nor
-// its destructor may run on it now. Its storage is taken over without running the destructor,
-// which would only look at the id it holds.
-void forget(std::thread&& t) {
-  alignas(std::thread) static thread_local unsigned char grave[sizeof(std::thread)];
-  ::new (static_cast<void*>(grave)) std::thread(std::move(t));
-}
-
-}  // namespace
-
 struct Background::State {
+  // A kept thread and the watcher that joins it.
+  struct Kept {
+    std::thread thread;
+    std::thread watcher;
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::list<std::thread> waiting;           // guarded by mu
-  std::size_t kept = 0;                     // guarded by mu
-  std::size_t joined = 0;                   // guarded by mu
-  bool closing = false;                     // guarded by mu: no more threads come
+  std::list<Kept> watching;  // guarded by mu: threads that may still run
+  std::list<Kept> ended;     // guarded by mu: joined, their watchers for the joiner to join
+  std::size_t kept = 0;      // guarded by mu
+  std::size_t joined = 0;    // guarded by mu
+  bool closing = false;      // guarded by mu: no more threads come
   std::vector<std::vector<Order>> garbage;  // guarded by mu: lists to free
   std::thread joiner;                       // UI thread only
 
-  // Joins each thread as soon as it has ended, whatever the order they were kept in: one that
-  // ended and is never joined would still be a thread the process leaves behind.
+  // Sleeps until there is something to do: a watcher saw its thread end, a list came to be
+  // freed, or the owner went. Nothing here wakes on a timer.
   void run() {
     std::unique_lock lk(mu);
     while (true) {
+      cv.wait(lk,
+              [&] { return !garbage.empty() || !ended.empty() || (closing && joined == kept); });
       if (!garbage.empty()) {
         auto lists = std::move(garbage);
         garbage.clear();
@@ -49,23 +42,18 @@ struct Background::State {
         lk.lock();
         continue;
       }
-      for (auto it = waiting.begin(); it != waiting.end();) {
-        if (::pthread_tryjoin_np(it->native_handle(), nullptr) == 0) {
-          forget(std::move(*it));
-          it = waiting.erase(it);
-          ++joined;
-          cv.notify_all();
-        } else {
-          ++it;
-        }
+      if (!ended.empty()) {
+        std::list<Kept> watchers;
+        watchers.splice(watchers.end(), ended);
+        lk.unlock();
+        // Each has joined its thread and only returns now: these joins are short.
+        for (auto& w : watchers) w.watcher.join();
+        lk.lock();
+        joined += watchers.size();
+        cv.notify_all();
+        continue;
       }
-      if (waiting.empty()) {
-        if (closing) return;
-        if (!garbage.empty()) continue;
-        cv.wait(lk);
-      } else {
-        cv.wait_for(lk, kLook);
-      }
+      return;  // closing, every thread joined
     }
   }
 };
@@ -93,7 +81,10 @@ bool Background::start_joiner() {
   auto s = std::make_shared<State>();
   try {
     // The joiner holds the state too: it may outlive this object (see the destructor).
-    s->joiner = std::thread([s] { s->run(); });
+    s->joiner = std::thread([s] {
+      ::pthread_setname_np(::pthread_self(), "bg-joiner");
+      s->run();
+    });
   } catch (const std::system_error&) {
     return false;
   }
@@ -107,12 +98,34 @@ void Background::keep(std::thread t) {
     t.detach();
     return;
   }
-  {
-    std::lock_guard lk(s_->mu);
-    s_->waiting.push_back(std::move(t));
-    ++s_->kept;
+  // Linux cannot wait for the first of several threads to end, so each kept thread gets a
+  // watcher that sleeps in its join and then hands itself to the joiner: threads are joined as
+  // each ends, in whatever order, and nobody looks on a timer.
+  std::unique_lock lk(s_->mu);
+  std::list<State::Kept>::iterator at;
+  try {
+    at = s_->watching.emplace(s_->watching.end());
+  } catch (const std::bad_alloc&) {
+    t.detach();
+    return;
   }
-  s_->cv.notify_all();
+  at->thread = std::move(t);
+  try {
+    // The watcher takes the lock before it moves its entry, and keep() holds it until the
+    // entry is complete.
+    at->watcher = std::thread([s = s_, at] {
+      ::pthread_setname_np(::pthread_self(), "bg-watch");
+      at->thread.join();
+      std::lock_guard lk(s->mu);
+      s->ended.splice(s->ended.end(), s->watching, at);
+      s->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    at->thread.detach();
+    s_->watching.erase(at);
+    return;
+  }
+  ++s_->kept;
 }
 
 void Background::release(std::vector<Order> list) {

@@ -7,10 +7,12 @@
 //   app.background.keep_log(logger.done());          // for the quit's "not written" count
 //   if (!app.background.wait_until(deadline)) ...    // some thread still runs
 //
-// A thread of its own joins each thread handed over as soon as it has ended, so that neither
-// the UI thread nor the quit's wait ever blocks on a join without a deadline, and no thread
-// that has ended is left unjoined behind one that still runs. The same thread frees the large
-// order lists the UI thread is done with: a day of orders takes milliseconds to free.
+// Each thread handed over is joined as soon as it has ended (by a watcher that sleeps in its
+// join, itself joined by a thread of ours), so that neither the UI thread nor the quit's wait
+// ever blocks on a join without a deadline, and no thread that has ended is left unjoined
+// behind one that still runs. Nothing here wakes on a timer: between a thread's end, a list to
+// free and the owner's going, these threads sleep. The joiner also frees the large order
+// lists the UI thread is done with: a day of orders takes milliseconds to free.
 // Used from the UI thread only.
 //
 //   app.background.release(std::move(old_list));     // freed on the joiner's thread
