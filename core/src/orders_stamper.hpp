@@ -7,10 +7,16 @@
 //   OrdersStamper stamper;                       // one per stream
 //   events.send(BrokerEvent{stamper.stamp(account_id, std::move(orders))});
 //
-// The stamper keeps a copy of the last list it stamped for each account:
-// that is what the next one is compared with.
+// The stamper keeps, per account and per position of the last list it stamped,
+// only what the next list is compared with: the order's key, its version and a
+// 128-bit digest of all its fields, some 64 bytes an order instead of a copy of
+// the list. Two orders that differ in any field are told apart unless their
+// digests collide, which for orders that also share key and version is a chance
+// of about one in 2^128.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +27,14 @@
 
 namespace quillterm {
 
+// A digest of every field of an order: equal orders have equal digests.
+struct OrderDigest {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  friend bool operator==(const OrderDigest&, const OrderDigest&) = default;
+};
+OrderDigest digest_of(const Order& o);
+
 class OrdersStamper {
  public:
   // The event for `orders`, with an OrdersChange that has a fresh stamp and,
@@ -29,13 +43,20 @@ class OrdersStamper {
   BrokerEvent::Orders stamp(std::string account_id, std::vector<Order> orders);
 
  private:
+  // What is kept of the order at one position.
+  struct Seen {
+    std::string key;  // the key as the receiver's table tracks it; empty: none
+    std::optional<std::int64_t> version;
+    OrderDigest digest;
+  };
   struct Sent {
     std::uint64_t stamp = 0;
-    std::vector<Order> orders;
-    // The keys of `orders` when no two of them are the same; else `distinct`
-    // is false and the set is left empty.
+    std::vector<Seen> orders;
+    // Whether no two of `orders` share a key, told by a set of the keys'
+    // hashes: two keys of one hash count as shared, which only costs the
+    // next list its patch. The set is left empty when they are not distinct.
     bool distinct = false;
-    std::unordered_set<std::string> keys;
+    std::unordered_set<std::uint64_t> keys;
   };
   std::unordered_map<std::string, Sent> sent_;
 };

@@ -2,7 +2,10 @@
 // changed: whatever the lists, the state must end with the list as sent.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <random>
+#include <utility>
 
 #include "orders_stamper.hpp"
 #include "state.hpp"
@@ -74,6 +77,74 @@ TEST(OrdersStamper, TellsHowAListFollowsTheOneBefore) {
     } else {
       EXPECT_EQ(second.change->base, 0u);
     }
+  }
+}
+
+// The stamper keeps a digest of each order, not the order: a change in any one field, of the
+// order, of a leg or inside its instruments, must still show as a change at its position.
+TEST(OrdersStamper, SeesAChangeInEveryField) {
+  Order base = order("k");
+  base.legs = std::vector<OrderLeg>{OrderLeg{.instrument = "AAPL", .price = 1.5}};
+  base.instruments = JsonValue(nlohmann::json::parse(R"([{"symbol":"AAPL","n":1}])"));
+  using Change = void (*)(Order&);
+  const std::pair<const char*, Change> cases[] = {
+      {"account", [](Order& o) { o.account = "A"; }},
+      {"orderId", [](Order& o) { o.orderId = "1"; }},
+      {"orderCode", [](Order& o) { o.orderCode = "c"; }},
+      {"version", [](Order& o) { o.version = 2; }},
+      {"clientOrderId", [](Order& o) { o.clientOrderId = "x"; }},
+      {"actionCode", [](Order& o) { o.actionCode = "x"; }},
+      {"legCount", [](Order& o) { o.legCount = 1; }},
+      {"type", [](Order& o) { o.type = "LIMIT"; }},
+      {"instrument", [](Order& o) { o.instrument = "AAPL"; }},
+      {"status", [](Order& o) { o.status = "FILLED"; }},
+      {"finalStatus", [](Order& o) { o.finalStatus = false; }},
+      {"side", [](Order& o) { o.side = "BUY"; }},
+      {"tif", [](Order& o) { o.tif = "DAY"; }},
+      {"issueTime", [](Order& o) { o.issueTime = "t"; }},
+      {"transactionTime", [](Order& o) { o.transactionTime = "t"; }},
+      {"quantity", [](Order& o) { o.quantity = 0.0; }},
+      {"limitPrice", [](Order& o) { o.limitPrice = 1.0; }},
+      {"averagePrice", [](Order& o) { o.averagePrice = 1.0; }},
+      {"filledQuantity", [](Order& o) { o.filledQuantity = 1.0; }},
+      {"remainingQuantity", [](Order& o) { o.remainingQuantity = 1.0; }},
+      {"rejectReason", [](Order& o) { o.rejectReason = ""; }},
+      {"timeInForce", [](Order& o) { o.timeInForce = "GTC"; }},
+      {"createdTime", [](Order& o) { o.createdTime = 0; }},
+      {"modifiedTime", [](Order& o) { o.modifiedTime = 0; }},
+      {"lastFillTime", [](Order& o) { o.lastFillTime = 0; }},
+      {"no legs", [](Order& o) { o.legs.reset(); }},
+      {"a leg more", [](Order& o) { o.legs->push_back(o.legs->front()); }},
+      {"a leg's price", [](Order& o) { (*o.legs)[0].price = 1.25; }},
+      {"a leg's instrument moved to its effect",
+       [](Order& o) {
+         (*o.legs)[0].positionEffect = std::exchange((*o.legs)[0].instrument, std::nullopt);
+       }},
+      {"a leg's averagePrice", [](Order& o) { (*o.legs)[0].averagePrice = 0.0; }},
+      {"a number inside instruments",
+       [](Order& o) {
+         o.instruments = JsonValue(nlohmann::json::parse(R"([{"symbol":"AAPL","n":2}])"));
+       }},
+      {"a key inside instruments",
+       [](Order& o) {
+         o.instruments = JsonValue(nlohmann::json::parse(R"([{"symbol":"AAPL","m":1}])"));
+       }},
+      {"a text the same but in another field",
+       [](Order& o) {
+         o.status = "WORK";
+         o.side = "ING";
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Order after = base;
+    change(after);
+    ASSERT_NE(after, base);
+    OrdersStamper stamper;
+    const auto first = stamper.stamp("A", {order("j"), base});
+    const auto second = stamper.stamp("A", {order("j"), after});
+    EXPECT_EQ(second.change->base, first.change->list);
+    EXPECT_EQ(second.change->changed, std::vector<std::uint32_t>{1});
   }
 }
 
