@@ -33,10 +33,10 @@ FillFacts facts_of(const Order& o, const std::string** instrument) {
     const std::string* key = order_key(o);
     if (key == nullptr || key->empty()) return f;
     f.kind = FillFacts::Close;
-    f.buy = o.side && *o.side == "BUY";
   } else {
     return f;
   }
+  f.buy = o.side && *o.side == "BUY";
   *instrument = &*o.instrument;
   f.average = *o.averagePrice;
   f.quantity = std::fabs(*o.filledQuantity);
@@ -61,11 +61,10 @@ double close_against(OpenFills& list, const FillFacts& close) {
 
 namespace {
 
-using session_detail::close_against;
 using session_detail::facts_of;
 using session_detail::FillFacts;
-using session_detail::OpenFills;
 using session_detail::pack_head;
+using session_detail::SideFills;
 
 // An order's time key with its first 24 bytes held as three big-endian words,
 // so that sorting thousands of orders compares integers in one contiguous
@@ -180,25 +179,18 @@ Fill fill_of(const Order& o, InstrumentIds& ids) {
 }
 
 // FIFO matching over `fills` taken in the order of `oldest_first` (indices
-// into `fills`): first every open fill goes to its instrument's list, then
-// each close consumes from the front of its list. Writes pnl[i] for closes.
+// into `fills`), in one walk: an open fill joins its instrument's fills of its
+// side, a close takes from the other side's fills met so far. Writes pnl[i]
+// for closes.
 void match_fills(const std::vector<Fill>& fills, std::size_t instruments,
                  const Indices& oldest_first, std::vector<std::optional<double>>& pnl) {
-  std::vector<OpenFills> open(instruments);
-  bool any = false;
+  std::vector<SideFills> open(instruments);
   for (std::uint32_t i : oldest_first) {
     const Fill& f = fills[i];
-    if (f.facts.kind != FillFacts::Open) continue;
-    open[f.instrument].fills.push_back({f.facts.average, f.facts.quantity});
-    any = true;
-  }
-  if (!any) return;
-  for (std::uint32_t i : oldest_first) {
-    const Fill& f = fills[i];
-    if (f.facts.kind != FillFacts::Close) continue;
-    OpenFills& list = open[f.instrument];
-    if (list.fills.empty()) continue;  // the instrument never had an open fill
-    pnl[i] = close_against(list, f.facts);
+    if (f.facts.kind == FillFacts::Open)
+      open[f.instrument].open(f.facts);
+    else if (f.facts.kind == FillFacts::Close)
+      pnl[i] = open[f.instrument].close(f.facts);
   }
 }
 

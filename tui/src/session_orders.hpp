@@ -188,11 +188,13 @@ std::vector<const Order*> sorted_order_refs(const SessionOrders& table);
 std::vector<Order> sorted_orders(const SessionOrders& table);
 
 // Realised P&L of each closing order, FIFO against the open fills of its
-// instrument: every final order whose first leg is OPENING and that has an
-// average price and a non-zero filled quantity adds an open fill (oldest
-// first); every final CLOSING order with an average price, a filled quantity
-// and a key then consumes open fills of its instrument from the oldest, and
-// gets the P&L of the part it matched. The result is aligned with `rows`
+// instrument, walked oldest first: every final order whose first leg is
+// OPENING and that has an average price and a non-zero filled quantity adds an
+// open fill of its side; every final CLOSING order with an average price, a
+// filled quantity and a key consumes, from the oldest, the open fills of the
+// other side that came before it (a closing SELL takes opening BUYs, a closing
+// BUY opening SELLs), and gets the P&L of the part it matched; when no such
+// fill came before it, it gets none. The result is aligned with `rows`
 // (nothing for rows that close nothing). Rows are expected newest first, as
 // sorted_order_refs lists them (any other order costs a sort), with distinct
 // keys, as a SessionOrders table has them.
