@@ -169,10 +169,8 @@ double round_price(double v, int decimals, std::optional<double> tick) {
 }
 
 std::string price_text(double v) {
-  if (!std::isfinite(v)) return debug_number(v);
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, r.ptr);
+  std::string out = quantity_text(v);
+  if (!std::isfinite(v)) return out;
   auto point = out.find('.');
   if (point == std::string::npos) {
     point = out.size();
@@ -262,6 +260,15 @@ std::string debug_number(double v) {
   std::string s;
   append_shortest(s, v, -4);
   return s;
+}
+
+std::string quantity_text(double v) {
+  if (!std::isfinite(v)) return debug_number(v);
+  // The longest fixed text of a double: 309 digits before the point, or 324
+  // after it, with sign and point.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace quillterm

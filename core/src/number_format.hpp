@@ -18,6 +18,12 @@ void append_json_number(std::string& out, double v);
 // exponent form otherwise ("1e-5"); "NaN", "inf", "-inf" for the others.
 std::string debug_number(double v);
 
+// A quantity as the trader is told it was sent: its shortest decimal in plain
+// notation, a whole number without fractional digits (49.5 -> "49.5",
+// 100 -> "100", 0.00001 -> "0.00001"), never cut to a whole number; "NaN",
+// "inf", "-inf" for values that are not finite.
+std::string quantity_text(double v);
+
 // Prices the program works out itself. A sum such as 10.04 + 0.01 is
 // 10.049999999999999 in binary; sent like that, it is below the price meant
 // and off any cent tick. These give the decimal price meant and the double

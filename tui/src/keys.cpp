@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "debug_log.hpp"
 #include "number_format.hpp"
 #include "popups.hpp"
-#include "render.hpp"
 #include "session_orders.hpp"
 
 namespace quillterm {
@@ -23,18 +21,6 @@ using term::Key;
 using term::KeyCode;
 using term::KeyEvent;
 using term::Modifiers;
-
-// Debug lines show quantities as the shortest plain decimal that reads back
-// as the same number: a whole number without fractional digits, and never
-// exponent form (0.00001, 100000000000000000000).
-std::string shortest(double v) {
-  if (!std::isfinite(v)) return debug_number(v);
-  // The longest fixed text of a double: 309 digits before the point, or 324
-  // after it, with sign and point.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 std::size_t row_count(const App& app) {
   return app.orders_focus ? app.conn.session_orders.size() : app.conn.state.positions.size();
@@ -214,6 +200,16 @@ std::optional<double> hotkey_quantity(App& app, const HotkeyBinding& b) {
   return std::nullopt;
 }
 
+// A quote-priced limit goes out only above 0: an offset larger than a small quote, or a tick
+// that rounds a few cents down to nothing, would otherwise send a price that the order-entry
+// pop-up refuses to send.
+bool price_above_zero(App& app, const HotkeyBinding& b, double price) {
+  if (price > 0) return true;
+  app.status = fmt::format("Hotkey {}: price {} is not above 0 — order not sent", b.key,
+                           price_text(price == 0 ? 0.0 : price));  // no "-0.00"
+  return false;
+}
+
 void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
   const auto qty = hotkey_quantity(app, b);
   if (!qty) return;
@@ -222,18 +218,19 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
     app.status = fmt::format("No quote for {} — press r", symbol);
     return;
   }
+  if (!price_above_zero(app, b, *price)) return;
   debug_log::linef("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol,
-                   shortest(*qty), price_text(*price));
+                   quantity_text(*qty), price_text(*price));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", *qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   if (r)
     app.status = fmt::format("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol,
-                             screen::whole_number(*qty), price_text(*price), *r);
+                             quantity_text(*qty), price_text(*price), *r);
   else
     app.status = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error());
 }
 
-void close_half(App& app, const std::string& symbol) {
+void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
   const Position* p = position_in(app, symbol);
   if (!p) {
     app.status = fmt::format("No open position in {}", symbol);
@@ -247,12 +244,13 @@ void close_half(App& app, const std::string& symbol) {
     app.status = fmt::format("No quote for {} — press r", symbol);
     return;
   }
-  debug_log::linef("hotkey close_half {} x{} @ {}", symbol, shortest(qty), price_text(*price));
+  if (!price_above_zero(app, b, *price)) return;
+  debug_log::linef("hotkey close_half {} x{} @ {}", symbol, quantity_text(qty), price_text(*price));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   if (r)
-    app.status = fmt::format("Close ½ {} ×{} @ {} → {}", symbol, screen::whole_number(qty),
-                             price_text(*price), *r);
+    app.status =
+        fmt::format("Close ½ {} ×{} @ {} → {}", symbol, quantity_text(qty), price_text(*price), *r);
   else
     app.status = fmt::format("Close ½ error: {}", r.error());
 }
@@ -294,7 +292,7 @@ void run_hotkeys(App& app, const KeyEvent& key) {
   else if (b.action == "limit_sell")
     limit_order(app, b, symbol, false);
   else if (b.action == "close_half")
-    close_half(app, symbol);
+    close_half(app, b, symbol);
   else if (b.action == "close_position")
     close_position_hotkey(app, symbol);
   else

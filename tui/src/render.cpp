@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "number_format.hpp"
 #include "render_parts.hpp"
 #include "session_orders.hpp"
 #include "term/block.hpp"
@@ -469,17 +469,9 @@ std::string shorten_key_text(std::string_view key) {
   return replace_all(std::move(s), "Ctrl+", "C-");
 }
 
-std::int64_t whole_number(double v) {
-  if (std::isnan(v)) return 0;
-  // 2^63 is the first double past the range; every double below it converts.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (v >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
 std::string hotkey_label(const HotkeyBinding& b) {
-  const std::int64_t qty = b.quantity ? whole_number(*b.quantity) : 1;
+  // The quantity as it goes out: a label of "buy×0" for 0.5 would say otherwise.
+  const std::string qty = quantity_text(b.quantity.value_or(1.0));
   if (b.action == "limit_buy") return fmt::format("buy×{}", qty);
   if (b.action == "limit_sell") return fmt::format("sell×{}", qty);
   if (b.action == "close_half") return "½close";

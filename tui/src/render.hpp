@@ -55,16 +55,12 @@ term::Span render_config_editor(const ConfigEditor& editor, int field, std::stri
 // A hotkey's key text as the quote line shows it: "Shift+" -> "S-", then
 // "Alt+" -> "M-", then "Ctrl+" -> "C-", every occurrence.
 std::string shorten_key_text(std::string_view key);
-// "buy×{}" / "sell×{}" with the whole quantity (1 when unset), "½close",
+// "buy×{}" / "sell×{}" with the quantity as sent (1 when unset), "½close",
 // "close", or the action text itself.
 std::string hotkey_label(const HotkeyBinding& binding);
 // The time of day of an ISO time text (its characters 12 to 19) when the
 // text has at least 19 characters, else the text whole.
 std::string short_time_text(std::string_view time);
-
-// A quantity as a whole number: truncated toward zero, saturating at the
-// 64-bit limits, NaN giving 0.
-std::int64_t whole_number(double v);
 
 }  // namespace screen
 }  // namespace quillterm

@@ -381,7 +381,7 @@ TEST_F(Hotkeys, ComputedPricesAreTheDecimalMeantOnTheTick) {
   normal_key(app, ch(U'C', Modifiers::Shift));
   ASSERT_EQ(broker->calls_to("place_order").size(), 1u);
   EXPECT_EQ(broker->calls_to("place_order")[0][4], "101.05");
-  EXPECT_EQ(app.status, "Close ½ AAPL ×3 @ 101.05 → order-1");
+  EXPECT_EQ(app.status, "Close ½ AAPL ×3.5 @ 101.05 → order-1");
   want_log += "hotkey close_half AAPL x3.5 @ 101.05\n";
   EXPECT_EQ(quillterm::testing::read_file(log), want_log);
 }
@@ -420,6 +420,123 @@ TEST_F(Hotkeys, QuantityMustBeAFiniteNumberAboveZero) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][2], "1");
   EXPECT_EQ(calls[1][2], "0.5");
+  EXPECT_EQ(app.status, "Buy AAPL ×0.5 @ 10.00 → order-1") << "not ×0";
+}
+
+// A quote-priced limit at or below 0 never goes out: a negative offset past a
+// small quote, or a tick that rounds a few cents down to 0.
+TEST_F(Hotkeys, NoLimitAtOrBelowZero) {
+  struct Case {
+    const char* name;
+    const char* action;
+    std::optional<double> bid, ask, offset, tick, position;
+    const char* sent;  // the limit sent, or nullptr for none
+    std::string status;
+  };
+  const std::string refused = " is not above 0 — order not sent";
+  const Case cases[] = {
+      {"sell below 0",
+       "limit_sell",
+       0.03,
+       0.04,
+       -0.05,
+       {},
+       {},
+       nullptr,
+       "Hotkey e: price -0.02" + refused},
+      {"sell onto 0 by the tick",
+       "limit_sell",
+       0.03,
+       0.04,
+       -0.05,
+       0.05,
+       {},
+       nullptr,
+       "Hotkey e: price 0.00" + refused},
+      {"buy at 0",
+       "limit_buy",
+       0.01,
+       0.02,
+       -0.02,
+       {},
+       {},
+       nullptr,
+       "Hotkey e: price 0.00" + refused},
+      {"buy below 0",
+       "limit_buy",
+       0.01,
+       0.02,
+       -0.5,
+       0.05,
+       {},
+       nullptr,
+       "Hotkey e: price -0.50" + refused},
+      {"buy just above 0 on the tick",
+       "limit_buy",
+       0.01,
+       0.04,
+       -0.01,
+       0.05,
+       {},
+       "0.05",
+       "Buy AAPL ×1 @ 0.05 → order-1"},
+      {"sell just above 0",
+       "limit_sell",
+       0.07,
+       0.08,
+       -0.05,
+       {},
+       {},
+       "0.02",
+       "Sell AAPL ×1 @ 0.02 → order-1"},
+      {"close half of a long at a bid of 0",
+       "close_half",
+       0.0,
+       0.01,
+       {},
+       {},
+       10,
+       nullptr,
+       "Hotkey e: price 0.00" + refused},
+      {"close half of a short, the ask rounded to 0",
+       "close_half",
+       0.01,
+       0.02,
+       {},
+       0.05,
+       -10,
+       nullptr,
+       "Hotkey e: price 0.00" + refused},
+      {"close half of a short above 0",
+       "close_half",
+       0.01,
+       0.03,
+       {},
+       0.05,
+       -10,
+       "0.05",
+       "Close ½ AAPL ×5 @ 0.05 → order-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker = std::make_shared<RecordingBroker>();
+    app.conn.handle = broker;
+    app.config.hotkeys = {HotkeyBinding{"e", c.action, {}, c.offset}};
+    app.conn.state.instruments = {Instrument{.symbol = "AAPL", .priceIncrement = c.tick}};
+    app.conn.state.positions.clear();
+    if (c.position) app.conn.state.positions = {pos("AAPL", c.position)};
+    quote("AAPL", c.bid, c.ask, std::nullopt);
+    app.conn.active_symbol = "AAPL";
+    normal_key(app, ch(U'e'));
+    auto calls = broker->calls_to("place_order");
+    if (c.sent) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0][4], c.sent);
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_EQ(app.status, c.status);
+  }
 }
 
 TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
@@ -428,10 +545,16 @@ TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
     std::string side, sent_qty, status;
   };
   const Case cases[] = {
-      {-7, "BUY", "3.5", "Close ½ AAPL ×3 @ 101.00 → order-1"},
+      {-7, "BUY", "3.5", "Close ½ AAPL ×3.5 @ 101.00 → order-1"},
+      {99, "SELL", "49.5", "Close ½ AAPL ×49.5 @ 99.00 → order-1"},
       {1, "SELL", "1", "Close ½ AAPL ×1 @ 99.00 → order-1"},
+      {0.4, "SELL", "1", "Close ½ AAPL ×1 @ 99.00 → order-1"},
       {std::nullopt, "SELL", "1", "Close ½ AAPL ×1 @ 99.00 → order-1"},
   };
+  quillterm::testing::TempDir dir;
+  const auto log = dir.path() / "debug.log";
+  init_debug_log(log.string());
+  std::string want_log;
   for (const auto& c : cases) {
     broker = std::make_shared<RecordingBroker>();
     app.conn.handle = broker;
@@ -444,7 +567,11 @@ TEST_F(Hotkeys, CloseHalfSidesAndQuantities) {
     EXPECT_EQ(calls[0][1], c.side);
     EXPECT_EQ(calls[0][2], c.sent_qty);
     EXPECT_EQ(app.status, c.status);
+    want_log +=
+        fmt::format("hotkey close_half AAPL x{} @ {}.00\n", c.sent_qty, c.side == "BUY" ? 101 : 99);
   }
+  // The status and the debug line say the quantity that went out.
+  EXPECT_EQ(quillterm::testing::read_file(log), want_log);
   app.conn.state.positions.clear();
   normal_key(app, ch(U'C', Modifiers::Shift));
   EXPECT_EQ(app.status, "No open position in AAPL");
