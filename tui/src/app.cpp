@@ -57,17 +57,25 @@ std::optional<std::size_t> position_row(const std::vector<Position>& list, const
 }  // namespace
 
 void Connection::sync_session_orders() {
+  std::optional<std::string> account = state.current_account_id();
+  if (synced_account_ && *synced_account_ != account) {
+    session_orders.clear();
+    guards.clear();
+  }
+  synced_account_ = std::move(account);
   if (state.orders_revision == synced_orders_ && session_orders.revision() == synced_table_) return;
+  auto take = [&](const Order& o) {
+    const std::string* key = order_key(o);
+    if (key == nullptr || key->empty()) return;
+    if (o.account && !state.is_current_account(*o.account)) return;
+    session_orders.put(*key, o);
+  };
   const AppState::OrdersPatch& patch = state.orders_patch;
   if (patch.from != 0 && patch.from == synced_orders_ &&
       session_orders.revision() == synced_table_) {
-    for (std::uint32_t i : patch.at) {
-      const Order& o = state.orders[i];
-      if (const std::string* key = order_key(o); key != nullptr && !key->empty())
-        session_orders.put(*key, o);
-    }
+    for (std::uint32_t i : patch.at) take(state.orders[i]);
   } else {
-    quillterm::sync_session_orders(session_orders, state.orders);
+    for (const Order& o : state.orders) take(o);
   }
   synced_orders_ = state.orders_revision;
   synced_table_ = session_orders.revision();

@@ -24,6 +24,7 @@
 #include "error.hpp"
 #include "events.hpp"
 #include "order_logger.hpp"
+#include "send_guards.hpp"
 #include "session_orders.hpp"
 #include "state.hpp"
 #include "term/table.hpp"
@@ -112,13 +113,21 @@ struct Connection {
   std::optional<OrderLogger> order_logger;
   std::string broker_name;  // "dxtrade" or "ibkr" once connected
   AppState state = AppState::make();
-  SessionOrders session_orders;  // every order seen since the connect
+  SessionOrders session_orders;  // every order of the current account seen since the connect
+  SendGuards guards;             // closes and cancels sent and not yet seen through
   std::optional<std::string> active_symbol;
   term::TableState positions_table;
   term::TableState orders_table;           // rows as sorted_orders lists them
   std::optional<std::string> log_trouble;  // the order log's trouble as the status last showed it
 
-  // Copies the state's orders into session_orders (latest version per key).
+  // Copies the state's orders into session_orders (latest version per key),
+  // except orders that name another account than the state's current one.
+  // The table and the guards are the account's that the state shows: when
+  // its current account has changed since the last copy (a switch event, an
+  // accounts list naming another), both are emptied first. Emptying them at
+  // the switch key instead would let the old account's orders back in, as
+  // the state holds them until the broker confirms the switch.
+  //
   // Copying the same orders into the same table again changes nothing, so
   // this is skipped while neither the state's orders nor the table changed
   // since the last copy. When the orders were last patched from the version
@@ -152,6 +161,8 @@ struct Connection {
   // The revisions of state.orders and session_orders after the last copy.
   std::uint64_t synced_orders_ = 0;
   std::uint64_t synced_table_ = 0;
+  // The state's current account id at the last copy; unset before the first.
+  std::optional<std::optional<std::string>> synced_account_;
 };
 
 struct App {

@@ -137,6 +137,13 @@ void cancel_selected_order(App& app) {
     app.status = fmt::format("Order already {}", *o.status);
     return;
   }
+  // A cancel goes out under the current account, and on IBKR it ends the order by its id
+  // whatever account it is of.
+  if (o.account && !app.conn.state.is_current_account(*o.account)) {
+    app.status =
+        fmt::format("Order of account {} — not the current account, not cancelled", *o.account);
+    return;
+  }
   std::string account_id = app.conn.state.current_account_id().value_or("");
   const std::optional<std::string>& id = o.orderChainId ? o.orderChainId : o.orderId;
   if (!id || id->empty()) {
@@ -144,7 +151,15 @@ void cancel_selected_order(App& app) {
     return;
   }
   std::string order_id = *id;
+  if (app.conn.guards.cancel_pending(order_id, &o, SendGuards::Clock::now())) {
+    app.status = fmt::format("Cancel of {} already sent", order_id);
+    return;
+  }
+  const Order listed = o;
   auto r = app.conn.handle->cancel_order(account_id, order_id);
+  // A request without an answer may have gone through as well.
+  if (r || r.error().unanswered)
+    app.conn.guards.cancel_sent(order_id, listed, SendGuards::Clock::now());
   if (r)
     app.status = fmt::format("Cancelling {}", order_id);
   else
@@ -156,6 +171,22 @@ std::string position_code(const Position& p) {
   if (p.uid) return *p.uid;
   if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
   return {};
+}
+
+// While a close of the symbol is on its way, another one is refused: the position on screen
+// is still the one the first close was for.
+bool close_refused(App& app, const std::string& symbol) {
+  if (!app.conn.guards.close_pending(symbol, app.conn.state.positions, SendGuards::Clock::now()))
+    return false;
+  app.status = fmt::format("Close of {} already sent", symbol);
+  return true;
+}
+
+// A close that went out (or may have: no answer came) holds off the next one.
+template <class T>
+void close_went_out(App& app, const std::string& symbol, const Result<T>& r) {
+  if (r || r.error().unanswered)
+    app.conn.guards.close_sent(symbol, app.conn.state.positions, SendGuards::Clock::now());
 }
 
 void close_selected_position(App& app) {
@@ -176,7 +207,9 @@ void close_selected_position(App& app) {
     return;
   }
   std::string sym = *symbol;
+  if (close_refused(app, sym)) return;
   auto r = app.conn.handle->close_position(position_code(p), sym);
+  close_went_out(app, sym, r);
   if (r)
     app.status = fmt::format("Closing {}", sym);
   else
@@ -236,6 +269,7 @@ void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
     app.status = fmt::format("No open position in {}", symbol);
     return;
   }
+  if (close_refused(app, symbol)) return;
   double q = p->quantity.value_or(0.0);
   double qty = std::max(std::fabs(q) * 0.5, 1.0);
   bool buy = q < 0;
@@ -248,6 +282,7 @@ void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
   debug_log::linef("hotkey close_half {} x{} @ {}", symbol, quantity_text(qty), price_text(*price));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
+  close_went_out(app, symbol, r);
   if (r)
     app.status =
         fmt::format("Close ½ {} ×{} @ {} → {}", symbol, quantity_text(qty), price_text(*price), *r);
@@ -261,8 +296,10 @@ void close_position_hotkey(App& app, const std::string& symbol) {
     app.status = fmt::format("No open position in {}", symbol);
     return;
   }
+  if (close_refused(app, symbol)) return;
   debug_log::linef("hotkey close_position {}", symbol);
   auto r = app.conn.handle->close_position(position_code(*p), symbol);
+  close_went_out(app, symbol, r);
   if (r)
     app.status = fmt::format("Closing {}", symbol);
   else

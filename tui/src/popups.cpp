@@ -240,7 +240,7 @@ void switch_account(App& app) {
     app.mode = Mode::Normal;
     return;
   }
-  app.conn.session_orders.clear();
+  // The orders table follows the state, which changes account when the broker says so.
   app.status = fmt::format("Switching to {}", account.id);
   const auto [from, to] = today_order_range_ms();
   if (auto r = app.conn.handle->request_order_history(from, to); !r)

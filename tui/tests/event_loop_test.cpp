@@ -397,10 +397,11 @@ TEST_F(EventLoop, KeptOrderListingEqualsOneRedoneEveryTurn) {
   check("a closing fill gets its P&L");
   tx.send({BrokerEvent::OrderRejection{.code = "code-w1", .reason = "no funds"}});
   check("a rejection changes an order in place");
-  app.conn.session_orders.clear();  // the account pop-up's switch
+  app.conn.session_orders.clear();
   redone.clear();
   check("the table emptied while the state still holds orders");
   tx.send({BrokerEvent::AccountSwitched{"B"}});
+  redone.clear();  // the table is the new account's from the switch on
   check("a switch to another account");
   tx.send({BrokerEvent::Orders{"B", {fill("o1", "OPENING", "BUY", 11, "2026-01-01T10:00:00Z")}}});
   check("an order of the same key again");

@@ -122,6 +122,7 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
     std::string chain_id;
     std::string expected_status;
     bool sent;
+    std::optional<std::string> account = std::nullopt;
   };
   const Case cases[] = {
       {"open order", "WORKING", "C1", "Cancelling C1", true},
@@ -130,6 +131,10 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
       {"canceled spelling", "CANCELED", "C1", "Order already CANCELED", false},
       {"lower case is not final", "filled", "C1", "Cancelling C1", true},
       {"empty chain id", "WORKING", "", "No order ID", false},
+      {"the current account's order", "WORKING", "C1", "Cancelling C1", true, "ACC"},
+      {"another account's order", "WORKING", "C1",
+       "Order of account OTHER — not the current account, not cancelled", false, "OTHER"},
+      {"an order naming no account", "NEW", "C1", "Cancelling C1", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +146,7 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
     o.orderChainId = c.chain_id;
     o.orderId = "ID9";
     o.status = c.status;
+    o.account = c.account;
     app.conn.session_orders["k"] = o;
     app.conn.state.current_account = Account{.id = "ACC"};
     normal_key(app, ch(U'x'));
@@ -173,6 +179,108 @@ TEST_F(NormalKeys, ClosePositionWithFallbacks) {
   app.conn.positions_table.select(5);
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+}
+
+// Until the broker's next word on a position or an order, the screen shows it
+// as it was: a second x, or a close hotkey, would send the same request again.
+TEST_F(NormalKeys, ASecondCloseOrCancelWaitsForTheUpdate) {
+  app.conn.state.positions = {pos("AAPL", 100), pos("MSFT", 5, "P2")};
+  app.conn.active_symbol = "AAPL";
+  quote("AAPL", 99.0, 101.0, 100.0);
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Closing AAPL");
+  for (const KeyEvent& again : {ch(U'x'), ch(U'X', Modifiers::Shift), ch(U'C', Modifiers::Shift)}) {
+    app.status.clear();
+    normal_key(app, again);
+    EXPECT_EQ(app.status, "Close of AAPL already sent");
+  }
+  EXPECT_EQ(broker->calls_to("close_position").size(), 1u);
+  EXPECT_TRUE(broker->calls_to("place_order").empty()) << "close half waits too";
+
+  // Another position is not held up; the same list again is no news of AAPL.
+  app.conn.positions_table.select(1);
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Closing MSFT");
+  app.conn.positions_table.select(0);
+  app.conn.state.positions = {pos("AAPL", 100), pos("MSFT", 5, "P2")};
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Close of AAPL already sent");
+  // The position changed: a new close may go.
+  app.conn.state.positions = {pos("AAPL", 40), pos("MSFT", 5, "P2")};
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Closing AAPL");
+  EXPECT_EQ(broker->calls_to("close_position").size(), 3u);
+
+  app.orders_focus = true;
+  add_order("C1", "2026-01-01T10:00:00Z", "WORKING");
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancelling C1");
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancel of C1 already sent");
+  add_order("C1", "2026-01-01T10:00:00Z", "WORKING");  // the same version again
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancel of C1 already sent");
+  EXPECT_EQ(broker->calls_to("cancel_order").size(), 1u);
+  add_order("C1", "2026-01-01T10:00:01Z", "PENDING_CANCEL");
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancelling C1");
+  EXPECT_EQ(broker->calls_to("cancel_order").size(), 2u);
+}
+
+// A request the broker refused went nowhere and may be tried again at once; one
+// that got no answer may have gone through, and is held like a sent one.
+TEST_F(NormalKeys, ARefusedCloseOrCancelMayBeRetriedOneWithoutAnswerMayNot) {
+  app.conn.state.positions = {pos("AAPL", 100)};
+  add_order("C1", "2026-01-01T10:00:00Z", "WORKING");
+  struct Case {
+    const char* name;
+    Error error;
+    bool held;
+  };
+  const Case cases[] = {
+      {"refused", Error::http("HTTP 400"), false},
+      {"no answer", Error::no_answer(Error::http("timed out")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.conn.guards.clear();
+    auto b = std::make_shared<RecordingBroker>();
+    b->close_answer = std::unexpected(c.error);
+    b->cancel_answer = std::unexpected(c.error);
+    app.conn.handle = b;
+    for (bool orders : {false, true}) {
+      app.orders_focus = orders;
+      normal_key(app, ch(U'x'));
+      normal_key(app, ch(U'x'));
+    }
+    EXPECT_EQ(b->calls_to("close_position").size(), c.held ? 1u : 2u);
+    EXPECT_EQ(b->calls_to("cancel_order").size(), c.held ? 1u : 2u);
+    EXPECT_EQ(app.status, c.held ? "Cancel of C1 already sent"
+                                 : fmt::format("Cancel error: {}", c.error.to_string()));
+  }
+}
+
+TEST(SendGuards, HoldForFiveSecondsAtMost) {
+  using namespace std::chrono_literals;
+  SendGuards guards;
+  const auto t0 = SendGuards::Clock::now();
+  const std::vector<Position> positions = {pos("AAPL", 100)};
+  Order order;
+  order.orderChainId = "C1";
+  guards.close_sent("AAPL", positions, t0);
+  guards.cancel_sent("C1", order, t0);
+  EXPECT_TRUE(guards.close_pending("AAPL", positions, t0 + 4999ms));
+  EXPECT_TRUE(guards.cancel_pending("C1", &order, t0 + 4999ms));
+  EXPECT_FALSE(guards.close_pending("MSFT", positions, t0 + 1ms));
+  EXPECT_FALSE(guards.cancel_pending("C2", &order, t0 + 1ms));
+  EXPECT_FALSE(guards.close_pending("AAPL", positions, t0 + 5s));
+  EXPECT_FALSE(guards.cancel_pending("C1", &order, t0 + 5s));
+
+  // An order that left the table, or a position that is gone, is news too.
+  guards.close_sent("AAPL", positions, t0);
+  guards.cancel_sent("C1", order, t0);
+  EXPECT_FALSE(guards.close_pending("AAPL", {}, t0 + 1ms));
+  EXPECT_FALSE(guards.cancel_pending("C1", nullptr, t0 + 1ms));
 }
 
 TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {

@@ -458,7 +458,10 @@ TEST_F(AccountPopupTest, LiveAccountsNeedAllowLive) {
   EXPECT_EQ(app.mode, Mode::Normal);
 }
 
-TEST_F(AccountPopupTest, SwitchEmptiesSessionOrdersAndAsksForTodaysHistory) {
+// The table is left to follow the state's account, which changes when the
+// broker confirms the switch: emptied now, it would take the old account's
+// orders back from the state on the next turn.
+TEST_F(AccountPopupTest, SwitchAsksForTodaysHistoryAndLeavesTheTableToTheState) {
   app.account_index = 1;
   const auto [from_before, to_before] = today_order_range_ms();
   handle_popup_key(app, key(Key::Enter));
@@ -472,7 +475,7 @@ TEST_F(AccountPopupTest, SwitchEmptiesSessionOrdersAndAsksForTodaysHistory) {
   EXPECT_GE(to, to_before);
   EXPECT_LE(to, to_after);
   EXPECT_TRUE(from == from_before || from == from_after);
-  EXPECT_TRUE(app.conn.session_orders.empty());
+  EXPECT_EQ(app.conn.session_orders.size(), 3u);
   EXPECT_EQ(app.status, "Switching to PAPER1");
   EXPECT_EQ(app.mode, Mode::Normal);
 }
