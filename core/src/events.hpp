@@ -81,6 +81,12 @@ struct BrokerEvent {
     std::string symbol;
     std::string reason;
   };
+  // What the broker says about one order beside its status (a warning, an error), for the
+  // trader to read.
+  struct OrderMessage {
+    std::string order_id;
+    std::string text;
+  };
   struct Ladder {
     std::string symbol;
     std::vector<LadderLevel> bids;
@@ -103,8 +109,8 @@ struct BrokerEvent {
   struct Idle {};
 
   std::variant<Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Instruments,
-               PriceUpdate, ShortLocateDestinations, ShortLocateUpdate, OrderRejection, Ladder,
-               TimeAndSale, DefaultRoutes, UserSettings, Idle>
+               PriceUpdate, ShortLocateDestinations, ShortLocateUpdate, OrderRejection,
+               OrderMessage, Ladder, TimeAndSale, DefaultRoutes, UserSettings, Idle>
       value;
 
   template <class V>

@@ -52,7 +52,8 @@ bool may_touch_orders(const BrokerEvent& e) {
            e.get_if<BrokerEvent::ShortLocateDestinations>() ||
            e.get_if<BrokerEvent::ShortLocateUpdate>() || e.get_if<BrokerEvent::DefaultRoutes>() ||
            e.get_if<BrokerEvent::UserSettings>() || e.get_if<BrokerEvent::Ladder>() ||
-           e.get_if<BrokerEvent::TimeAndSale>() || e.get_if<BrokerEvent::Idle>());
+           e.get_if<BrokerEvent::TimeAndSale>() || e.get_if<BrokerEvent::OrderMessage>() ||
+           e.get_if<BrokerEvent::Idle>());
 }
 
 }  // namespace
@@ -274,6 +275,10 @@ void AppState::apply(BrokerEvent event) {
                                o.status && *o.status == "REJECTED";
               if (by_code || by_symbol) o.rejectReason = e.reason;
             }
+          },
+          [&](BrokerEvent::OrderMessage& e) {
+            // For the status line only; the order's own record is unchanged.
+            debug(fmt::format("[state] ORDER_MESSAGE: order={} text={}", e.order_id, e.text));
           },
           [&](BrokerEvent::DefaultRoutes& e) {
             debug(fmt::format("[state] DEFAULT_ROUTES: {}", debug_form(e.routes)));

@@ -118,6 +118,8 @@ void drain_events(App& app) {
     events.push_back(std::move(*r.value));
   }
   for (auto& ev : events) {
+    if (auto* said = std::get_if<BrokerEvent::OrderMessage>(&ev.value))
+      app.status = fmt::format("Order {}: {}", said->order_id, said->text);
     if (auto* orders = std::get_if<BrokerEvent::Orders>(&ev.value))
       take_orders(app, *orders);
     else

@@ -122,14 +122,17 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
   using Ending = tws::CancelOutcome::Ending;
   switch (outcome->ending) {
     case Ending::Cancelled:
-    case Ending::ConnectionClosed:
       break;
     case Ending::Refused:
       // TWS said no (the order is filled, already gone or unknown): saying "cancelled" here
       // would tell the user an order is off the market that may have traded.
       return std::unexpected(fail(fmt::format("Order {} not cancelled: {}", *id, outcome->detail)));
+    case Ending::ConnectionClosed:
     case Ending::TimedOut:
-      return fmt::format("Order {} cancel sent; TWS has not confirmed it yet", *id);
+      // The cancel left, but nothing says whether TWS got it: the order may be cancelled or
+      // still working, and only the order list can tell.
+      return std::unexpected(Error::no_answer(fail(
+          fmt::format("Cancel of order {} got no answer from TWS: {}", *id, outcome->detail))));
   }
   return fmt::format("Order {} cancelled", *id);
 }
@@ -276,6 +279,14 @@ std::optional<std::string> IbkrHandle::connection_lost_reason() const {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> IbkrHandle::quiet_seconds() const {
+  auto c = client();
+  if (!c) return std::nullopt;
+  auto quiet = (*c)->quiet_for();
+  if (!quiet) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(*quiet).count();
+}
+
 void IbkrHandle::disconnect() const {
   diag::line("[ibkr] disconnect: setting shutdown flag");
   shutdown_->store(true);
@@ -286,8 +297,10 @@ void IbkrHandle::disconnect() const {
     tws_client_ = nullptr;
   }
   if (taken) {
-    // Our reference goes here; the socket closes once the stream threads have let go of theirs
-    // (they hold one only for the length of a fetch).
+    // Closed here, not when the last holder lets go: a stream thread inside a fetch would keep
+    // the old session open (and its keep-alive talking) until its reply or time-out came. The
+    // close ends every wait on the connection at once, so the threads end now.
+    taken->close();
     taken.reset();
     diag::line("[ibkr] disconnect: client dropped, subscriptions will unblock");
   } else {

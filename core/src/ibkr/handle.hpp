@@ -4,7 +4,8 @@
 //   auto shutdown = std::make_shared<std::atomic<bool>>(false);
 //   auto handle = std::make_shared<IbkrHandle>(shutdown, client, "DU1234567");
 //   handle->place_order("AAPL", "BUY", 10, "LIMIT", 150.0, {}, "DAY", {}, {});
-//   handle->disconnect();            // every later operation that needs TWS fails
+//   handle->disconnect();            // closes the connection; every later operation that
+//                                    // needs TWS fails
 //
 // Shared by the terminal application and the stream threads. The client reference sits
 // behind a mutex and the current account behind a reader-writer lock; each is held only to
@@ -86,6 +87,9 @@ class IbkrHandle final : public BrokerHandle {
   // The client's reason once TWS has gone (closed or reset the connection); nothing while it
   // is up or after disconnect().
   std::optional<std::string> connection_lost_reason() const override;
+  // While the client's keep-alive waits for its reqCurrentTime: the whole seconds since TWS
+  // last sent any bytes.
+  std::optional<std::int64_t> quiet_seconds() const override;
 
  private:
   const std::shared_ptr<std::atomic<bool>> shutdown_;

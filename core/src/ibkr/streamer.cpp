@@ -97,6 +97,9 @@ void run_pnl(Sender<BrokerEvent> events, tws::PnlSubscription first, std::string
     auto client = handle->client();
     if (!client) break;
     auto summary = fetch_account_summary(**client, account);
+    // A summary cut short by the connection going (a disconnect, a loss): the connection's
+    // figures end with it.
+    if (!(*client)->is_connected()) break;
     if (!figures.send(events, account, summary, *update)) break;
   }
   // Released before the exit line: this sends TWS its cancelPnL while the connection lasts.
@@ -212,6 +215,17 @@ void stream_order_updates(const Sender<BrokerEvent>& events, tws::OrderUpdates& 
       // A closed connection delivers nothing more; polling it would go on forever.
       if (updates.ended()) return;
       handle.wait_for_switch(switches_seen, kOrderIdleSleep);
+      continue;
+    }
+    if (auto* notice = std::get_if<tws::Notice>(&*update)) {
+      // TWS's word on one order (a warning such as 399, a rejection, a cancel's answer) comes
+      // beside the order's status, not in it: without this the trader never reads it.
+      if (!tws::names_order(*notice)) continue;
+      diag::line(fmt::format("[ibkr] Order {}: TWS error {}: {}", notice->id, notice->code,
+                             notice->message));
+      if (!events.send(
+              BrokerEvent{BrokerEvent::OrderMessage{std::to_string(notice->id), notice->message}}))
+        return;
       continue;
     }
     const types::KnownOrder* changed = nullptr;

@@ -4,7 +4,9 @@
 //   - position polling: BrokerEvent::Positions for the current account every 10 seconds, and
 //     at once after an account switch, with the new account's summary;
 //   - order stream: a one-order BrokerEvent::Orders for every open-order or status update,
-//     under the order's own account, and after a switch the new account's known orders;
+//     under the order's own account, and after a switch the new account's known orders; a
+//     BrokerEvent::OrderMessage (and a line on standard error) for every TWS error or warning
+//     about one order;
 //   - P&L: BrokerEvent::AccountMetrics for every P&L update, with a fresh account summary; the
 //     subscription moves to the current account after a switch, and one that TWS refuses or
 //     ends leaves that account without P&L while the thread goes on.
@@ -12,7 +14,7 @@
 //   IbkrStreamer streamer(std::move(order_updates), std::move(pnl), handle);
 //   auto started = std::move(streamer).start();   // events arrive on started->events
 //
-// The threads end when disconnect() sets the shared flag and releases the client, when a send
+// The threads end when disconnect() sets the shared flag and closes the client, when a send
 // finds the receiving end gone, or when the connection to TWS is gone; then the event channel
 // closes, which tells the terminal the connection was lost.
 #pragma once

@@ -530,6 +530,7 @@ std::vector<std::string> kinds_of(const std::vector<BrokerEvent>& evs) {
                                       "ShortLocateDestinations",
                                       "ShortLocateUpdate",
                                       "OrderRejection",
+                                      "OrderMessage",
                                       "Ladder",
                                       "TimeAndSale",
                                       "DefaultRoutes",

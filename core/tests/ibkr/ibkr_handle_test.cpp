@@ -183,10 +183,11 @@ class IbkrCancelTest : public IbkrHandleTest {
 };
 
 TEST_F(IbkrCancelTest, CancelOrderOutcomes) {
+  enum class Kind { Done, Refused, NoAnswer };
   struct Case {
     const char* name;
     std::function<void(fake::FakeTwsSession&, const std::string& id)> reply;
-    bool ok;
+    Kind kind;
     std::string text;
   };
   auto status = [](const std::string& id, const char* text) {
@@ -202,20 +203,21 @@ TEST_F(IbkrCancelTest, CancelOrderOutcomes) {
          s.send(wm::error(std::stoi(id), 399, "Order Message: a warning"));
          s.send(status(id, "ApiCancelled"));
        },
-       true, "Order 12 cancelled"},
-      {"connection closed while waiting", [](auto& s, const std::string&) { s.close(); }, true,
-       "Order 12 cancelled"},
+       Kind::Done, "Order 12 cancelled"},
       {"cannot be cancelled",
        [](auto& s, const std::string& id) {
          s.send(wm::error(std::stoi(id), 10148,
                           "OrderId 12 that needs to be cancelled cannot be cancelled, state: "
                           "Filled."));
        },
-       false,
+       Kind::Refused,
        "Order 12 not cancelled: TWS error 10148: OrderId 12 that needs to be cancelled cannot be "
        "cancelled, state: Filled."},
-      {"no answer", [](auto&, const std::string&) {}, true,
-       "Order 12 cancel sent; TWS has not confirmed it yet"},
+      // Whether TWS got the cancel is not known in these two: never told as done.
+      {"connection closed while waiting", [](auto& s, const std::string&) { s.close(); },
+       Kind::NoAnswer, "Cancel of order 12 got no answer from TWS: connection closed by TWS"},
+      {"no answer", [](auto&, const std::string&) {}, Kind::NoAnswer,
+       "Cancel of order 12 got no answer from TWS: order 12 not reported cancelled within 0.3 s"},
   };
   for (const Case& c : cases) {
     fake::FakeTwsGateway gw2;
@@ -224,19 +226,22 @@ TEST_F(IbkrCancelTest, CancelOrderOutcomes) {
     ASSERT_TRUE(client);
     ibkr::IbkrHandle h(flag, client, "DU1234567");
     auto r = h.cancel_order("DU1234567", "12");
-    if (c.ok) {
+    if (c.kind == Kind::Done) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
       EXPECT_EQ(*r, c.text) << c.name;
     } else {
       EXPECT_EQ(config_error(r), c.text) << c.name;
+      EXPECT_EQ(!r && r.error().unanswered, c.kind == Kind::NoAnswer) << c.name;
     }
   }
 
-  // A cancel that cannot be sent.
+  // A cancel that cannot be sent did not reach TWS: a plain failure.
   gw.wait_session()->close();
   ASSERT_TRUE(eventually([&] { return !(*handle->client())->is_connected(); }));
-  EXPECT_EQ(config_error(handle->cancel_order("DU1234567", "12")),
+  auto unsent = handle->cancel_order("DU1234567", "12");
+  EXPECT_EQ(config_error(unsent),
             "Failed to cancel order: cannot send cancelOrder: connection closed by TWS");
+  EXPECT_FALSE(!unsent && unsent.error().unanswered);
 }
 
 TEST_F(IbkrHandleTest, ClosePositionAlwaysFailsAndSendsNothing) {
@@ -428,17 +433,27 @@ TEST_F(IbkrHandleTest, DisconnectReleasesTheClientOnce) {
   EXPECT_EQ(sl.error().to_string(), Error::http("Short locate not supported").to_string());
 }
 
-TEST_F(IbkrHandleTest, AThreadHoldingTheClientKeepsTheConnectionUntilItLetsGo) {
+TEST_F(IbkrHandleTest, DisconnectClosesTheConnectionAlsoWhileAnotherThreadHoldsTheClient) {
+  gw.on(61, [](fake::FakeTwsSession&, const Fields&) {});  // never answered
   auto held = handle->client();
   ASSERT_TRUE(held);
   auto session = gw.wait_session();
+  std::optional<tws::Result<tws::Fetched<tws::Position>>> fetched;
+  std::thread poller([&, client = *held] { fetched = client->positions(); });
+  ASSERT_TRUE(gw.wait_for(61));
+
   StderrCapture tap;
+  auto at = Clock::now();
   handle->disconnect();
+  poller.join();
+  const auto waited = Clock::now() - at;
   tap.restore();
-  EXPECT_EQ(config_error(handle->client().error()), "IBKR client disconnected")
-      << "also while another holder is still at work";
-  EXPECT_TRUE((*held)->is_connected());
-  EXPECT_FALSE(session->ended());
-  held->reset();
-  EXPECT_TRUE(eventually([&] { return session->ended(); }));
+  EXPECT_LT(waited, 1s) << "the fetch ends with the close, not at its time-out";
+  ASSERT_TRUE(fetched && *fetched);
+  ASSERT_TRUE((*fetched)->interrupted);
+  EXPECT_EQ((*fetched)->interrupted->message, "the connection was closed by this client");
+  EXPECT_FALSE((*held)->is_connected());
+  EXPECT_TRUE(eventually([&] { return session->ended(); })) << "while the reference is still held";
+  EXPECT_EQ(config_error(handle->client().error()), "IBKR client disconnected");
+  EXPECT_TRUE(gw.received(64).empty()) << "nothing is sent once closed, not even the cancel";
 }

@@ -42,6 +42,14 @@ Client::~Client() {
   if (conn_) conn_->close();
 }
 
+void Client::close() {
+  conn_->close();
+}
+
+std::optional<std::chrono::milliseconds> Client::quiet_for() const {
+  return conn_->quiet_for();
+}
+
 int Client::server_version() const {
   return conn_->server_version_;
 }

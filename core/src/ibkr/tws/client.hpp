@@ -7,8 +7,9 @@
 // closes the socket, and every wait on it, in fetches and subscriptions alike, ends at once.
 //
 // A wait that ends because the connection went reports the connection's end as its error:
-// ErrorKind::Disconnected (closed or reset by TWS, released by us), or ErrorKind::Protocol when
-// TWS's byte stream could not be read any further. is_connected() is false from then on.
+// ErrorKind::Disconnected (closed or reset by TWS, released or closed by us), or
+// ErrorKind::Protocol when TWS's byte stream could not be read any further. is_connected() is
+// false from then on, and nothing more is sent on the connection.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,17 @@ struct Options {
   std::chrono::milliseconds keepalive_quiet{10'000};
   std::chrono::milliseconds keepalive_answer{10'000};
 };
+
+// Request ids are taken from far above the order ids TWS hands out (which start near 1 and
+// count up by one per order), because an error message names its subject only by a number
+// that may be either kind.
+inline constexpr int kFirstRequestId = 1'000'000'000;
+
+// Whether an error message of TWS is about one order: it carries an id, and not one of this
+// client's request ids.
+inline bool names_order(const Notice& n) {
+  return n.id != -1 && n.id < kFirstRequestId;
+}
 
 // The reply of a fetch that reads rows up to an end marker. When reading stopped early (the
 // connection went, TWS answered with an error, the time-out passed, a row was unreadable),
@@ -157,6 +169,11 @@ class Client {
   // Closes the connection; every blocking wait on it ends.
   ~Client();
 
+  // Ends the connection now, also while other threads still hold the client: the socket is
+  // shut down, every wait on it (fetches, cancels, subscriptions) ends at once with the
+  // closing as its error, the reader thread ends, and nothing more is sent.
+  void close();
+
   int server_version() const;
   // As TWS wrote it in the handshake, e.g. "20250102 09:30:00 EST".
   std::string connection_time() const;
@@ -167,6 +184,9 @@ class Client {
   std::optional<Error> close_reason() const;
   // The order id the next place_order will use.
   int next_order_id() const;
+  // While the keep-alive's reqCurrentTime is unanswered: how long ago TWS last sent any bytes.
+  // Nothing while the link answers, before the session is ready and once it has gone.
+  std::optional<std::chrono::milliseconds> quiet_for() const;
 
   // reqManagedAccts: the account ids (blanks trimmed, empty entries dropped).
   Result<std::vector<std::string>> managed_accounts();

@@ -68,12 +68,21 @@ void Connection::close() {
     std::lock_guard lk(mu_);
     fail_locked(Error{"the connection was closed by this client", ErrorKind::Disconnected});
   }
+  // Two threads may close at once (a disconnect while the last holder lets go); a thread
+  // may be joined by one of them only.
+  std::lock_guard cl(close_mu_);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   // No writer is in the middle of a frame once we hold the write lock, and none starts after:
   // every writer checks closed_ first.
   std::lock_guard wl(write_mu_);
   int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::chrono::milliseconds> Connection::quiet_for() const {
+  if (!probing_.load() || !connected()) return std::nullopt;
+  const Clock::time_point heard{Clock::duration{last_heard_.load()}};
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard);
 }
 
 Result<void> Connection::send(const req::Encoded& request, std::string_view what) {
@@ -215,6 +224,7 @@ void Connection::reader_loop() {
   // comes. It starts once the session is ready (requests sent before may be dropped); the
   // handshake has a deadline of its own.
   auto last_heard = Clock::now();
+  last_heard_.store(last_heard.time_since_epoch().count());
   bool asked = false;
   Clock::time_point asked_at{};
   while (true) {
@@ -251,6 +261,7 @@ void Connection::reader_loop() {
         (void)send(req::current_time(), "reqCurrentTime");
         asked = true;
         asked_at = now;
+        probing_.store(true);
         continue;
       }
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
@@ -267,8 +278,12 @@ void Connection::reader_loop() {
     }
     ssize_t n = ::recv(fd_.load(), buf.data(), buf.size(), 0);
     if (n > 0) {
+      // Any bytes are a sign of life, not only a whole message: a large reply arriving slowly
+      // keeps the link alive all along.
       last_heard = Clock::now();
+      last_heard_.store(last_heard.time_since_epoch().count());
       asked = false;
+      probing_.store(false);
       splitter_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       continue;
     }

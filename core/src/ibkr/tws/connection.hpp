@@ -53,11 +53,6 @@ struct ReplyBounds {
 // P&L updates come about once a second; a waiter that fell behind only needs the recent ones.
 constexpr std::size_t kMaxQueuedPnl = 1'000;
 
-// Request ids are taken from far above the order ids TWS hands out (which start near 1 and
-// count up by one per order), because an error message names its subject only by a number
-// that may be either kind.
-constexpr int kFirstRequestId = 1'000'000'000;
-
 // Writes stop after this long without progress: a TWS that does not read is as good as gone.
 constexpr int kSendTimeoutSeconds = 10;
 
@@ -116,7 +111,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Result<void> handshake(Clock::time_point deadline);
+  // Safe from any thread but the reader, and more than once.
   void close();
+  std::optional<std::chrono::milliseconds> quiet_for() const;
 
   // Sends one request; a request that cannot be encoded is refused before anything is sent.
   Result<void> send(const req::Encoded& request, std::string_view what);
@@ -194,6 +191,11 @@ class Connection {
 
   std::atomic<int> fd_;
   std::thread reader_;
+  std::mutex close_mu_;  // one closer at a time joins the reader and closes the socket
+  // The keep-alive's view of the link, written by the reader: when bytes last came (a
+  // steady-clock count), and whether a reqCurrentTime has been sent since.
+  std::atomic<Clock::rep> last_heard_{0};
+  std::atomic<bool> probing_{false};
   wire::FrameSplitter splitter_;  // the handshake's until the reader starts, then the reader's
   std::atomic<int> next_request_id_{kFirstRequestId};
 
