@@ -289,6 +289,57 @@ TEST_F(BrokerFlow, IbkrOrdersStayWithTheirOwnAccountOnScreenAndInTheLog) {
   do_disconnect(app);
 }
 
+// What TWS says about an order beside its status (here the warning that it waits for the
+// market to open) is read on the status line and written to standard error.
+TEST_F(BrokerFlow, IbkrAWarningAboutAnOrderReachesTheStatusLineAndStandardError) {
+  TwoAccountGateway g;
+  const std::string warning =
+      "Order Message: BUY 2 AAPL NASDAQ.NMS Warning: your order will not be placed at the "
+      "exchange until 2026-12-16 09:30:00 US/Eastern";
+  g.gw.on(3, [&](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+    s.send(wm::error(std::stoi(f.at(1)), 399, warning));
+  });
+  use_ibkr(g.gw.address(), 701);
+  app.config.hotkeys = {HotkeyBinding{"e", "limit_buy", 2.0, 0.01}};
+  ASSERT_TRUE(connect()) << app.status;
+  app.conn.active_symbol = "AAPL";
+  app.conn.state.quotes["AAPL"] = PriceQuote{.ask = 10.0, .symbol = "AAPL"};
+  normal_key(app, ch(U'e'));
+  auto request = g.gw.wait_for(3);
+  ASSERT_TRUE(request) << app.status;
+  const std::string id = request->at(1);
+  EXPECT_TRUE(turn_until(app, [&] { return app.status == "Order " + id + ": " + warning; }))
+      << app.status;
+  EXPECT_TRUE(diagnostics.wait_line("[ibkr] Order " + id + ": TWS error 399: " + warning));
+  do_disconnect(app);
+}
+
+// Quit while a background thread waits on TWS (the P&L thread's account summary, which never
+// comes): the connection's end ends that wait, and quit is done well inside its bounded wait.
+TEST_F(BrokerFlow, IbkrQuitWhileARequestIsOutstandingEndsWellInsideItsWait) {
+  TwoAccountGateway g;
+  std::atomic<int> summaries{0};
+  g.gw.on(62, [&](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+    if (summaries++ > 0) return;  // the connect's snapshot only
+    s.send(wm::account_summary_end(std::stoi(f.at(2))));
+  });
+  use_ibkr(g.gw.address(), 801);
+  ASSERT_TRUE(connect()) << app.status;
+  auto session = g.gw.wait_session();
+  auto pnl = g.gw.wait_for(92);
+  ASSERT_TRUE(pnl);
+  session->send(wm::pnl(std::stoi(pnl->at(1)), "1", "2", "3"));
+  ASSERT_TRUE(g.gw.wait_for(62, 1)) << "the P&L thread asks for the summary";
+
+  order_logger::QuitReport report;
+  auto t0 = Clock::now();
+  quit(app, report);
+  const auto took = Clock::now() - t0;
+  EXPECT_LT(took, 1s) << "not the whole " << order_logger::kQuitWait.count() << " ms";
+  EXPECT_FALSE(app.background.running());
+  EXPECT_TRUE(session->ended()) << "the socket is closed by then";
+}
+
 TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
   TwoAccountGateway g;
   use_ibkr(g.gw.address(), 401);

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ibkr/handle.hpp"
 #include "ibkr_fixture.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 
 using namespace ibkr_test;
 namespace ibkr = quillterm::ibkr;
@@ -242,6 +245,81 @@ TEST_F(IbkrCancelTest, CancelOrderOutcomes) {
   EXPECT_EQ(config_error(unsent),
             "Failed to cancel order: cannot send cancelOrder: connection closed by TWS");
   EXPECT_FALSE(!unsent && unsent.error().unanswered);
+}
+
+// A dropped link: the cancel leaves, but neither its answer nor anything else comes back. The
+// wait ends at its own limit or at the loss, whichever is first, and never says "cancelled".
+TEST(IbkrCancelStalled, ACancelThroughAStalledLinkEndsUnansweredByItsLimitOrTheLoss) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds cancel_timeout;
+    std::chrono::milliseconds keepalive;  // quiet spell, and the wait for its answer
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"its own limit first", 300ms, 10s,
+       "Cancel of order 12 got no answer from TWS: order 12 not reported cancelled within 0.3 s"},
+      {"the loss first", 10s, 200ms,
+       "Cancel of order 12 got no answer from TWS: TWS stopped answering"},
+  };
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  for (const Case& c : cases) {
+    fake::FakeTwsGateway gw;
+    quillterm::testing::StallProxy proxy(gw.port());
+    auto options = fast_options();
+    options.cancel_timeout = c.cancel_timeout;
+    options.keepalive_quiet = c.keepalive;
+    options.keepalive_answer = c.keepalive;
+    auto client = tws::Client::connect(proxy.address(), 42, options);
+    ASSERT_TRUE(client) << client.error().message;
+    quillterm::ibkr::IbkrHandle handle(flag, *client, "DU1234567");
+    proxy.stall();
+    auto t0 = Clock::now();
+    auto r = handle.cancel_order("DU1234567", "12");
+    const auto waited = Clock::now() - t0;
+    ASSERT_FALSE(r) << c.name << ": " << *r;
+    EXPECT_TRUE(r.error().unanswered) << c.name;
+    EXPECT_EQ(r.error().to_string(), Error::config(c.text).to_string()) << c.name;
+    EXPECT_LT(waited, std::min<std::chrono::milliseconds>(c.cancel_timeout, 2 * c.keepalive) + 1s)
+        << c.name;
+    proxy.resume();
+  }
+}
+
+// While the keep-alive's reqCurrentTime waits for its answer, the handle says how long the link
+// has been quiet, in whole seconds; once any bytes come, and after a disconnect, nothing.
+TEST(IbkrQuietLink, QuietSecondsCountFromTheLastBytesWhileTheProbeIsUnanswered) {
+  fake::FakeTwsGateway gw;
+  gw.on(49, [](fake::FakeTwsSession&, const Fields&) {});  // answered by the test
+  auto options = fast_options();
+  options.keepalive_quiet = 200ms;
+  options.keepalive_answer = 10s;
+  auto client = connect_client(gw, options);
+  ASSERT_TRUE(client);
+  auto session = gw.wait_session();
+  quillterm::ibkr::IbkrHandle handle(std::make_shared<std::atomic<bool>>(false), client,
+                                     "DU1234567");
+  client.reset();
+  EXPECT_EQ(handle.quiet_seconds(), std::nullopt) << "no probe out yet";
+
+  ASSERT_TRUE(gw.wait_for(49));
+  EXPECT_TRUE(eventually([&] { return handle.quiet_seconds() == 0; }));
+  std::this_thread::sleep_for(1100ms);
+  auto quiet = handle.quiet_seconds();
+  ASSERT_TRUE(quiet);
+  EXPECT_GE(*quiet, 1);
+  EXPECT_LE(*quiet, 2);
+
+  // Any message is an answer, not only the time asked for.
+  session->send(wm::error(-1, 2104, "Market data farm connection is OK:usfarm"));
+  EXPECT_TRUE(eventually([&] { return handle.quiet_seconds() == std::nullopt; }));
+
+  ASSERT_TRUE(gw.wait_for(49, 1)) << "the next quiet spell asks again";
+  EXPECT_TRUE(eventually([&] { return handle.quiet_seconds().has_value(); }));
+  StderrCapture tap;
+  handle.disconnect();
+  tap.restore();
+  EXPECT_EQ(handle.quiet_seconds(), std::nullopt);
 }
 
 TEST_F(IbkrHandleTest, ClosePositionAlwaysFailsAndSendsNothing) {

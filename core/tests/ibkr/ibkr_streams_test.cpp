@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ibkr/handle.hpp"
 #include "ibkr/streamer.hpp"
 #include "ibkr_fixture.hpp"
+#include "tests/fakes/stall_proxy.hpp"
 
 using namespace ibkr_test;
 namespace ibkr = quillterm::ibkr;
@@ -21,11 +23,23 @@ using quillterm::RecvStatus;
 
 namespace {
 
-// A connection as ibkr::connect leaves it, with the streamer started.
+// A connection as ibkr::connect leaves it, with the streamer started. `serve_more` replaces
+// some of the gateway's answers before anything is asked; through `proxy`, when given, the
+// link can be stalled.
 struct Rig {
-  explicit Rig(std::chrono::milliseconds poll_step) {
+  explicit Rig(std::chrono::milliseconds poll_step, tws::Options options = fast_options(),
+               const std::function<void(fake::FakeTwsGateway&)>& serve_more = nullptr,
+               bool via_proxy = false) {
     snap.serve(gw);
-    client = connect_client(gw);
+    if (serve_more) serve_more(gw);
+    if (via_proxy) {
+      proxy.emplace(gw.port());
+      auto c = tws::Client::connect(proxy->address(), 42, options);
+      EXPECT_TRUE(c) << (c ? "" : c.error().message);
+      if (c) client = *c;
+    } else {
+      client = connect_client(gw, options);
+    }
     if (!client) return;
     auto updates = client->subscribe_order_updates();
     auto pnl = client->subscribe_pnl("DU1234567", "");
@@ -61,6 +75,7 @@ struct Rig {
   }
 
   fake::FakeTwsGateway gw;
+  std::optional<quillterm::testing::StallProxy> proxy;
   Snapshot snap;
   std::shared_ptr<tws::Client> client;
   std::shared_ptr<fake::FakeTwsSession> session;
@@ -158,6 +173,49 @@ TEST(IbkrStreams, OrderStreamKeepsTheLatestRecordAndStatusPerOrder) {
   while (got < kBurst && rig.next<BrokerEvent::Orders>()) ++got;
   EXPECT_EQ(got, kBurst);
   EXPECT_LT(Clock::now() - t0, 5s) << "pausing after each update would take 10 s";
+
+  rig.handle->disconnect();
+  EXPECT_TRUE(rig.all_exited(tap));
+}
+
+// TWS's errors and warnings about one order are passed on as they are, with the order's id;
+// those about the whole connection or about one of our own requests are not the trader's.
+TEST(IbkrStreams, TwsMessagesAboutAnOrderAreToldWithItsId) {
+  StderrCapture tap;
+  Rig rig(1s);
+  ASSERT_TRUE(rig.ok());
+  auto& s = *rig.session;
+  const std::string warning =
+      "Order Message: BUY 10 AAPL NASDAQ.NMS Warning: your order will not be placed at the "
+      "exchange until 2026-12-16 09:30:00 US/Eastern";
+  s.send(wm::error(-1, 2104, "Market data farm connection is OK:usfarm"));
+  s.send(wm::error(-1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
+  s.send(wm::error(tws::kFirstRequestId + 3, 322, "Error processing request"));
+  s.send(wm::error(1001, 399, warning));
+  s.send(wm::error(1002, 201, "Order rejected - reason:Insufficient buying power"));
+
+  std::vector<BrokerEvent::OrderMessage> said;
+  for (int i = 0; i < 2; ++i) {
+    auto m = rig.next<BrokerEvent::OrderMessage>();
+    ASSERT_TRUE(m);
+    said.push_back(*m);
+  }
+  EXPECT_EQ(said[0].order_id, "1001") << "nothing for the notices before it";
+  EXPECT_EQ(said[0].text, warning);
+  EXPECT_EQ(said[1].order_id, "1002");
+  EXPECT_EQ(said[1].text, "Order rejected - reason:Insufficient buying power");
+  EXPECT_EQ(tap.count("[ibkr] Order 1001: TWS error 399: " + warning), 1u);
+  EXPECT_EQ(tap.count("[ibkr] Order 1002: TWS error 201: Order rejected - reason:Insufficient "
+                      "buying power"),
+            1u);
+  EXPECT_EQ(tap.text().find("2104"), std::string::npos);
+  EXPECT_EQ(tap.text().find("322"), std::string::npos);
+
+  // The order's status still comes as before beside its messages.
+  s.send(open_order("1001", "DU1234567", "PreSubmitted"));
+  auto orders = rig.next<BrokerEvent::Orders>();
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->orders[0].orderId, "1001");
 
   rig.handle->disconnect();
   EXPECT_TRUE(rig.all_exited(tap));
@@ -309,11 +367,68 @@ TEST(IbkrStreams, DisconnectEndsEveryThreadPromptly) {
   }
 }
 
+// The requests the threads wait on when the link ends: the poll's reqPositions and the P&L
+// thread's account summary, neither ever answered. Ended by a disconnect or by the loss the
+// keep-alive declares, every wait ends at once with the connection, each thread ends, and the
+// old session hears nothing more, neither a cancel nor a keep-alive's reqCurrentTime.
+TEST(IbkrStreams, TheLinksEndEndsTheRequestsTheThreadsWaitOn) {
+  enum class End { Disconnect, Loss };
+  for (End end : {End::Disconnect, End::Loss}) {
+    SCOPED_TRACE(end == End::Disconnect ? "disconnect" : "loss");
+    StderrCapture tap;
+    auto options = fast_options();
+    options.request_timeout = 20s;  // far beyond the waits this allows
+    options.keepalive_quiet = 300ms;
+    options.keepalive_answer = 300ms;
+    Rig rig(
+        10ms, options,
+        [](fake::FakeTwsGateway& gw) {
+          gw.on(61, [](fake::FakeTwsSession&, const Fields&) {});
+          gw.on(62, [](fake::FakeTwsSession&, const Fields&) {});
+        },
+        /*via_proxy=*/true);
+    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(rig.gw.wait_for(61)) << "the poll waits";
+    rig.session->send(wm::pnl(rig.pnl_id, "1", "2", "3"));
+    ASSERT_TRUE(rig.gw.wait_for(62)) << "the P&L thread waits";
+    EXPECT_EQ(tap.count(kPollingExit) + tap.count(kPnlExit), 0u);
+
+    const auto heard = rig.gw.received().size();
+    const auto t0 = Clock::now();
+    if (end == End::Disconnect)
+      rig.handle->disconnect();
+    else
+      rig.proxy->stall();
+    EXPECT_TRUE(rig.all_exited(tap, 3s));
+    const auto allowed = end == End::Disconnect ? 1s : 600ms + 1s;
+    EXPECT_LT(Clock::now() - t0, allowed);
+    if (end == End::Loss) {
+      EXPECT_EQ(rig.handle->connection_lost_reason(), "TWS stopped answering");
+      rig.proxy->resume();  // what was held back, were anything held, now reaches the gateway
+    }
+    EXPECT_TRUE(eventually([&] { return rig.session->ended(); }, allowed)) << "socket closed";
+    // The channel closes with the threads, and the P&L update cut short sent no figures.
+    while (true) {
+      auto got = rig.events.recv_timeout(2s);
+      ASSERT_NE(got.status, RecvStatus::Empty);
+      if (got.status == RecvStatus::Closed) break;
+      EXPECT_FALSE(got.value->is<BrokerEvent::AccountMetrics>());
+    }
+    auto after = rig.gw.received();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(heard));
+    // A loss is found by the one probe that got no answer; after that, and after a disconnect,
+    // nothing goes out.
+    const std::vector<Fields> expected =
+        end == End::Loss ? std::vector<Fields>{{"49", "1"}} : std::vector<Fields>{};
+    EXPECT_EQ(after, expected) << "nothing more sent on the old session";
+  }
+}
+
 TEST(IbkrStreams, AfterDisconnectAPnlUpdateSendsNothing) {
   StderrCapture tap;
   Rig rig(1s);
   ASSERT_TRUE(rig.ok());
-  // Someone still holds the client, so the connection outlives the disconnect for a while.
+  // Someone still holds the client; the connection closes all the same.
   auto held = rig.handle->client();
   ASSERT_TRUE(held);
   rig.handle->disconnect();

@@ -1,4 +1,5 @@
 // The client over real sockets on 127.0.0.1 against the fake gateway.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -873,6 +874,34 @@ TEST(TwsClientKeepAlive, AStalledLinkIsClosedBecauseTwsStoppedAnswering) {
   EXPECT_EQ(client->close_reason()->kind, tws::ErrorKind::Disconnected);
   EXPECT_TRUE(updates->error()) << "the order feed ends with the connection";
   proxy.resume();
+}
+
+// Heard means bytes: one long reply trickling in, with no message complete for far longer
+// than the keep-alive allows, is a live link. The gateway would not answer a probe.
+TEST(TwsClientKeepAlive, ALargeReplyArrivingSlowlyKeepsTheLinkAlive) {
+  fake::FakeTwsGateway gw;
+  gw.on(49, [](fake::FakeTwsSession&, const Fields&) {});
+  std::string accounts;
+  constexpr int kAccounts = 6000;
+  for (int i = 0; i < kAccounts; ++i) accounts += fmt::format("{}DU{:06}", i ? "," : "", i);
+  gw.on(17, [&](fake::FakeTwsSession& s, const Fields&) {
+    const std::string frame = fake::tws_frame(wm::managed_accounts(accounts));
+    constexpr std::size_t kChunks = 30;  // one every 50 ms: 1.5 s for the whole frame
+    const std::size_t chunk = frame.size() / kChunks + 1;
+    for (std::size_t off = 0; off < frame.size(); off += chunk) {
+      s.send_raw(std::string_view(frame).substr(off, chunk));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto client = connect_to(gw, 7, quick_keepalive());
+  ASSERT_TRUE(client);
+  auto t0 = Clock::now();
+  auto got = client->managed_accounts();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_GT(seconds_since(t0), 1.0) << "the reply took longer than quiet plus answer";
+  EXPECT_EQ(got->size(), static_cast<std::size_t>(kAccounts));
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_TRUE(gw.received(49).empty()) << "never quiet, so never asked";
 }
 
 TEST(TwsClientDisconnect, BrokenFramesEndTheConnection) {
