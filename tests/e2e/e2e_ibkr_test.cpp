@@ -119,6 +119,40 @@ TEST(EndToEndIbkr, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }
 
+// TWS's warning about an order it holds until the exchange opens: on the status line while
+// the program runs, and on standard error.
+TEST(EndToEndIbkr, AWarningAboutAnOrderIsShownAndWrittenToStandardError) {
+  fake::FakeTwsGateway gw;
+  e2e::serve_one_account(gw);
+  const std::string warning =
+      "Order Message: BUY 5 MSFT Warning: your order will not be placed at the exchange until "
+      "09:30:00 US/Eastern";
+  gw.on(3, [&](fake::FakeTwsSession& s, const fake::TwsFields& f) {
+    s.send(wm::error(std::stoi(f.at(1)), 399, warning));
+  });
+  e2e::IbkrProgram run({.gateway_address = gw.address()});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui));
+  ui.send("b");
+  ASSERT_TRUE(ui.wait_for("Symbol")) << ui.last_screen();
+  ui.send("MSFT", true);
+  ui.send("Tab");
+  ui.send("5", true);
+  ui.send("Tab");
+  ui.send("12.5", true);
+  ui.send("Enter");
+  auto placed = gw.wait_for(3, 0, std::chrono::seconds(10));
+  ASSERT_TRUE(placed) << ui.screen();
+  const std::string id = placed->at(1);
+  ui.send("Escape");
+  EXPECT_TRUE(ui.wait_for("Order " + id + ": " + warning)) << ui.last_screen();
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  EXPECT_NE(testing::read_file(run.home.path() / "stderr.log")
+                .find("[ibkr] Order " + id + ": TWS error 399: " + warning),
+            std::string::npos);
+}
+
 TEST(EndToEndIbkr, RefusedConnectionShowsTheErrorAndKeepsRunning) {
   e2e::IbkrProgram run(
       {.gateway_address = "127.0.0.1:1", .client_id = std::nullopt, .refresh_ms = std::nullopt});
