@@ -177,6 +177,10 @@ struct App {
   ConfigEditor config_editor;
   std::uint64_t refresh_ms = 100;
   std::size_t account_index = 0;  // cursor of the account pop-up
+  // The account that was current when the link was lost: the reconnect returns to it rather
+  // than to the configured one, which decides only a connect that follows no loss. Cleared
+  // once a connect is adopted, and by a disconnect.
+  std::optional<std::string> resume_account;
   bool connecting = false;
   bool orders_focus = false;
   Mode mode = Mode::Normal;

@@ -17,8 +17,10 @@ void start_connect(App& app) {
   app.status = fmt::format("Connecting to {}…", ibkr ? "IBKR" : "dxTrade");
 
   auto [tx, rx] = make_channel<ConnectResult>();
+  Config config = app.config;
+  if (app.resume_account) config.account.id = *app.resume_account;
   try {
-    app.background.keep(std::thread([config = app.config, tx = std::move(tx)]() mutable {
+    app.background.keep(std::thread([config = std::move(config), tx = std::move(tx)]() mutable {
       ConnectResult result = config.broker.broker_type == BrokerType::ibkr
                                  ? ibkr::connect(config)
                                  : dxtrade::connect(config);
@@ -41,6 +43,7 @@ std::optional<order_logger::Done> do_disconnect(App& app) {
   app.conn = Connection{};
   app.connect_rx.reset();
   app.connecting = false;
+  app.resume_account.reset();
   app.order_entry = OrderEntry{};
   app.mode = Mode::Normal;
   app.status = "Disconnected";

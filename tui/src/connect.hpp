@@ -14,7 +14,8 @@ namespace quillterm {
 
 // Marks the connect as running, shows "Connecting to {}…" and starts a
 // thread (kept in app.background) that connects with a copy of the configuration
-// and sends its one result through app.connect_rx.
+// and sends its one result through app.connect_rx. After a lost connection the
+// copy names the account that was current then (app.resume_account).
 void start_connect(App& app);
 
 // Disconnects the handle, sends the order log its shutdown (without waiting),

@@ -42,12 +42,16 @@ void adopt(App& app, BrokerSession session) {
   conn.state = std::move(session.state);
   auto started = std::move(*session.streamer).start();
   session.streamer.reset();
+  app.resume_account.reset();
   if (started) {
     conn.handle = std::move(session.handle);
     conn.event_rx = std::move(started->events);
-    app.status = session.notice
-                     ? fmt::format("Connected to {} — {}", conn.broker_name, *session.notice)
-                     : fmt::format("Connected to {}", conn.broker_name);
+    // The account the next order goes to, which a reconnect may have chosen rather than the
+    // configuration.
+    app.status = fmt::format("Connected to {}", conn.broker_name);
+    if (auto account = conn.state.current_account_id())
+      app.status += fmt::format(" — account {}", *account);
+    if (session.notice) app.status += fmt::format(" — {}", *session.notice);
     debug_log::linef("connected to {}", conn.broker_name);
     app.background.keep(std::move(started->thread));
   } else {
@@ -100,6 +104,7 @@ void connection_lost(App& app) {
   std::optional<std::string> reason =
       app.conn.handle ? app.conn.handle->connection_lost_reason() : std::nullopt;
   debug_log::linef("connection lost: {}", reason.value_or("the event stream ended"));
+  app.resume_account = app.conn.state.current_account_id();
   app.conn.close();
   app.status = reason ? fmt::format("Connection lost — press c to reconnect ({})", *reason)
                       : std::string("Connection lost — press c to reconnect");

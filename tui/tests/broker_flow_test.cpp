@@ -370,10 +370,43 @@ TEST_F(BrokerFlow, IbkrGatewayClosingTheSocket) {
 
   // c connects again at once, with the next client id.
   ASSERT_TRUE(connect()) << app.status;
-  EXPECT_EQ(app.status, "Connected to ibkr");
+  EXPECT_EQ(app.status, "Connected to ibkr — account DU111");
   auto second = g.gw.wait_session();
   EXPECT_NE(second, session);
   EXPECT_EQ(second->client_id(), first_id + 1);
+  do_disconnect(app);
+}
+
+// The account the trader had switched to when TWS went is the one the reconnect returns to,
+// not the configured one; a connect after a disconnect is the configured one's again.
+TEST_F(BrokerFlow, IbkrReconnectAfterALossReturnsToTheAccountCurrentThen) {
+  TwoAccountGateway g;
+  use_ibkr(g.gw.address(), 701);
+  app.config.account.id = "DU111";
+  ASSERT_TRUE(connect()) << app.status;
+  EXPECT_EQ(app.status, "Connected to ibkr — account DU111");
+  normal_key(app, ch(U'a'));
+  handle_popup_key(app, key(Key::Down));
+  handle_popup_key(app, key(Key::Enter));
+  ASSERT_TRUE(turn_until(app, [&] { return header_account() == "DU222"; }));
+
+  g.gw.wait_session()->close();
+  ASSERT_TRUE(turn_until(app, [&] { return !app.conn.handle; })) << app.status;
+  ASSERT_TRUE(starts_with(app.status, "Connection lost")) << app.status;
+  ASSERT_TRUE(connect()) << app.status;
+  EXPECT_EQ(app.status, "Connected to ibkr — account DU222");
+  EXPECT_EQ(header_account(), "DU222");
+  ASSERT_EQ(app.conn.state.positions.size(), 1u);
+  EXPECT_EQ(app.conn.state.positions[0].symbol, "MSFT");
+  // The next order goes out for that account.
+  ASSERT_TRUE(app.conn.handle->place_order("TSLA", "BUY", 1, "LIMIT", 10.0, {}, "DAY", {}, {}));
+  auto request = g.gw.wait_for(3);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->at(23), "DU222");
+
+  normal_key(app, ch(U'd'));
+  ASSERT_TRUE(connect()) << app.status;
+  EXPECT_EQ(app.status, "Connected to ibkr — account DU111");
   do_disconnect(app);
 }
 
@@ -426,7 +459,7 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
   app.connecting = true;
   app.connect_rx = std::move(rx);
   ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 2; })) << app.status;
-  EXPECT_EQ(app.status, "Connected to dxtrade");
+  EXPECT_EQ(app.status, "Connected to dxtrade — account ACC1");
 
   platform.route("POST", "/api/orders/historyToOrders", testing::FakeHttpResponse::json(200, "{}"));
   normal_key(app, ch(U'r'));

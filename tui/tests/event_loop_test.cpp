@@ -111,11 +111,21 @@ TEST_F(EventLoop, ConnectThreadWithoutResult) {
   EXPECT_FALSE(app.connect_rx);
 }
 
+TEST_F(EventLoop, ConnectedStatusNamesTheAccountWhenThereIsOne) {
+  BrokerSession s = session(std::nullopt);
+  s.state = AppState::make();
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  s.streamer = std::make_unique<FakeStreamer>(std::move(rx));
+  deliver(std::move(s));
+  process_turn(app);
+  EXPECT_EQ(app.status, "Connected to fake");
+}
+
 TEST_F(EventLoop, AdoptedSessionStreamsEventsIntoStateAndOrderLog) {
   auto [tx, rx] = make_channel<BrokerEvent>();
   deliver(session(std::move(rx)));
   process_turn(app);
-  EXPECT_EQ(app.status, "Connected to fake");
+  EXPECT_EQ(app.status, "Connected to fake — account ACC");
   EXPECT_EQ(app.conn.broker_name, "fake");
   EXPECT_EQ(app.conn.handle, broker);
   ASSERT_TRUE(app.conn.order_logger);
@@ -144,7 +154,7 @@ TEST_F(EventLoop, WhatTheConnectHasToSayStandsBesideTheConnectedStatus) {
   cut.notice = "Orders: first 1000000 shown";
   deliver(std::move(cut));
   process_turn(app);
-  EXPECT_EQ(app.status, "Connected to fake — Orders: first 1000000 shown");
+  EXPECT_EQ(app.status, "Connected to fake — account ACC — Orders: first 1000000 shown");
   do_disconnect(app);
 }
 
@@ -160,7 +170,8 @@ TEST_F(EventLoop, AStreamThatEndsWithoutADisconnectIsALostConnection) {
     tx.send({BrokerEvent::Positions{"ACC", {position("AAPL")}}});
     tx.send({BrokerEvent::Orders{"ACC", {order("1", "AAPL", "2026-01-01T10:00:00Z")}}});
     process_turn(app);
-    EXPECT_EQ(app.status, "Connected to fake") << "an open stream that is quiet is no loss";
+    EXPECT_EQ(app.status, "Connected to fake — account ACC")
+        << "an open stream that is quiet is no loss";
     { auto gone = std::move(tx); }
     process_turn(app);
     EXPECT_EQ(app.status, reason ? "Connection lost — press c to reconnect (" + *reason + ")"
@@ -178,7 +189,7 @@ TEST_F(EventLoop, AStreamThatEndsWithoutADisconnectIsALostConnection) {
   auto [tx, rx] = make_channel<BrokerEvent>();
   deliver(session(std::move(rx)));
   process_turn(app);
-  EXPECT_EQ(app.status, "Connected to fake");
+  EXPECT_EQ(app.status, "Connected to fake — account ACC");
   EXPECT_TRUE(app.conn.state.positions.empty());
   EXPECT_TRUE(app.conn.session_orders.empty());
 }
