@@ -485,6 +485,63 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
   EXPECT_FALSE(app.conn.order_logger);
 }
 
+// x twice on a position, and twice on an order, before the platform has said anything new of
+// them: one close and one cancel reach the platform. Once the position's update is in, x
+// closes again.
+TEST_F(BrokerFlow, DxtradeSecondCloseAndCancelStayOffTheWire) {
+  testing::FakeDxTradeHttp platform;
+  platform.ws().script(
+      {.steps = {
+           testing::FakeWsStep::text(tracked(envelope(
+               "POSITIONS", R"([{"uid":"u1","accountId":"ACC1","symbol":"AAPL","quantity":100}])",
+               R"("ACC1")"))),
+           testing::FakeWsStep::text(
+               tracked(envelope("ORDERS",
+                                R"([{"orderId":"O-7","orderChainId":"O-7","instrument":"AAPL",)"
+                                R"("status":"WORKING","transactionTime":"2026-01-01T10:00:00Z"}])",
+                                R"("ACC1")")))}});
+  platform.route("POST", "/api/positions/close", testing::FakeHttpResponse::json(200, "{}"));
+  platform.route("DELETE", "/api/orders/cancel", testing::FakeHttpResponse::json(200, "{}"));
+  app.config.broker.broker_type = BrokerType::dxtrade;
+  app.config.broker.base_url = platform.base_url();
+  auto [tx, rx] = make_channel<ConnectResult>();
+  tx.send(dx_session(platform.base_url()));
+  app.connecting = true;
+  app.connect_rx = std::move(rx);
+  ASSERT_TRUE(turn_until(app, [&] {
+    return app.conn.state.positions.size() == 1 && app.conn.session_orders.size() == 1;
+  })) << app.status;
+
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Closing AAPL");
+  process_turn(app);
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Close of AAPL already sent");
+  EXPECT_EQ(platform.requests_to("/api/positions/close").size(), 1u);
+
+  normal_key(app, key(Key::Tab));
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancelling O-7");
+  process_turn(app);
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Cancel of O-7 already sent");
+  auto cancels = platform.requests_to("/api/orders/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].target, "/api/orders/cancel?accountId=ACC1&orderChainId=O-7");
+
+  // The platform's word on the position: x closes what is left.
+  platform.ws().push(
+      0, testing::FakeWsStep::text(tracked(envelope(
+             "POSITIONS", R"([{"uid":"u1","accountId":"ACC1","symbol":"AAPL","quantity":60}])",
+             R"("ACC1")"))));
+  ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.at(0).quantity == 60.0; }));
+  normal_key(app, key(Key::Tab));
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status, "Closing AAPL");
+  EXPECT_EQ(platform.requests_to("/api/positions/close").size(), 2u);
+  do_disconnect(app);
+}
+
 // The same on the DXtrade platform's order body, hotkey and pop-up alike; a price the trader
 // typed goes out as typed.
 TEST_F(BrokerFlow, DxtradeOrderBodiesCarryThePriceMeant) {
