@@ -126,8 +126,10 @@ struct Socket::Impl {
   HeaderList sent;
   std::optional<milliseconds> read_timeout;
 
-  // The one read that may be in flight, and its result until read() hands it out.
-  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+  // The one read that may be in flight, and its result until read() hands it out. The
+  // message is read into this buffer, checked as UTF-8 there by Beast as it comes and handed
+  // out as a view of it; the next read empties it but keeps its capacity, so that a stream of
+  // day-sized order lists does not grow (and fault in) a buffer of megabytes for each one.
   beast::flat_buffer rbuf;
   bool reading = false;
   bool read_done = false;
@@ -138,8 +140,9 @@ struct Socket::Impl {
 
   enum class State { Open, Closed, Failed };
   State state = State::Open;
-  // The peer's close frame, once a read has returned it.
+  // The peer's close frame, once a read has returned it, and the text of its reason.
   std::optional<WsMessage> peer_close;
+  std::string close_reason;
 
   // What waker() holds of this socket: other threads reach the io_context only through it and
   // under its lock, and the destructor cuts it before anything here goes.
@@ -199,6 +202,7 @@ struct Socket::Impl {
   }
 
   void start_read() {
+    rbuf.consume(rbuf.size());  // the message handed out last is done with
     reading = true;
     read_done = false;
     with_ws([this](auto& s) {
@@ -233,23 +237,19 @@ struct Socket::Impl {
     reading = false;
     read_done = false;
     if (!read_ec) {
-      WsMessage m{read_text ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
-                  beast::buffers_to_string(rbuf.data())};
-      rbuf.consume(rbuf.size());
-      // A frame of megabytes (a day's orders in one message) would keep its buffer for as long
-      // as the stream lasts: once its text is out, a buffer beyond the usual frame goes back.
-      if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
-      return m;
+      const auto bytes = rbuf.cdata();
+      return WsMessage{read_text ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                       std::string_view(static_cast<const char*>(bytes.data()), bytes.size())};
     }
     if (read_ec == websocket::error::closed) {
       // Beast has answered the close frame and shut the connection down.
       state = State::Closed;
-      auto [code, reason] = with_ws([](auto& s) {
-        return std::pair(static_cast<std::uint16_t>(s.reason().code),
-                         std::string(s.reason().reason.c_str()));
+      auto code = with_ws([this](auto& s) {
+        close_reason = s.reason().reason.c_str();
+        return static_cast<std::uint16_t>(s.reason().code);
       });
       abort();
-      peer_close = WsMessage{WsMessage::Kind::Close, std::move(reason), code};
+      peer_close = WsMessage{WsMessage::Kind::Close, close_reason, code};
       return *peer_close;
     }
     state = State::Failed;

@@ -77,10 +77,15 @@ using WsResult = std::expected<T, WsError>;
 // they and pongs are only reported. A close frame from the peer is returned
 // once (Close, with its reason text and code); the socket is closed from then on,
 // and peer_close() keeps it.
+//
+// `data` is not a copy: a text or binary message is seen where the socket read
+// it, in the one buffer it keeps (and reuses, capacity and all) for every
+// message, so it stays valid only until the next operation on the socket. A
+// close's reason stays valid as long as the socket.
 struct WsMessage {
   enum class Kind { Text, Binary, Ping, Pong, Close };
   Kind kind = Kind::Text;
-  std::string data;
+  std::string_view data;
   std::uint16_t close_code = 0;  // Close: the peer's code, 0 when it gave none
 };
 

@@ -439,13 +439,38 @@ TEST_F(SocketTest, ReadTimeOutsLoseNothingOfAMessageArrivingLater) {
       continue;
     }
     ASSERT_EQ(m->kind, WsMessage::Kind::Text);
-    texts.push_back(m->data);
+    texts.emplace_back(m->data);
   }
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "{\"part\":1}") << "a message begun before a time-out arrives whole";
   EXPECT_EQ(texts[1], big);
   EXPECT_GE(timeouts, 6);
   EXPECT_TRUE(s.is_open());
+}
+
+// Every message is read into the one buffer the socket keeps and is seen there, not copied:
+// a day's list of orders in one message does not cost a buffer of its size for each push.
+TEST_F(SocketTest, EveryMessageIsSeenInTheOneBufferTheSocketKeeps) {
+  const std::string big(2 * 1024 * 1024, 'o');
+  Socket s = open({FakeWsStep::text(big), FakeWsStep::text("small"),
+                   FakeWsStep::fragment(big.substr(0, 1000), false),
+                   FakeWsStep::fragment(big.substr(1000), true), FakeWsStep::binary("\x01")});
+  s.set_read_timeout(5000ms);
+  auto first = s.read();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->data, big);
+  const char* const buffer = first->data.data();
+  const std::vector<std::pair<WsMessage::Kind, std::string>> then = {
+      {WsMessage::Kind::Text, "small"},
+      {WsMessage::Kind::Text, big},
+      {WsMessage::Kind::Binary, "\x01"}};
+  for (const auto& [kind, text] : then) {
+    auto m = s.read();
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->kind, kind);
+    EXPECT_EQ(m->data, text);
+    EXPECT_EQ(static_cast<const void*>(m->data.data()), static_cast<const void*>(buffer));
+  }
 }
 
 TEST_F(SocketTest, PingsBinaryAndCloseAreReportedAsSuch) {
