@@ -169,9 +169,12 @@ void turn_bench(benchmark::State& state, std::size_t orders) {
         break;
       }
     }
-    process_turn(app);
-    auto r = terminal.draw([&](term::Frame& f) { render(f, app); });
-    if (!r) state.SkipWithError("draw failed");
+    {
+      auto turn = app.background.turn();  // as run_tui marks it
+      process_turn(app);
+      auto r = terminal.draw([&](term::Frame& f) { render(f, app); });
+      if (!r) state.SkipWithError("draw failed");
+    }
     backend.take_output();
   }
   static constexpr const char* kLabels[] = {"idle", "a quote", "one order changed",

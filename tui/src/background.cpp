@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace quillterm {
 
@@ -26,6 +29,27 @@ struct Background::State {
   bool closing = false;      // guarded by mu: no more threads come
   std::vector<std::vector<Order>> garbage;  // guarded by mu: lists to free
   std::thread joiner;                       // UI thread only
+  // The UI thread's turn runs; the joiner waits for its end (under mu, told by the UI thread
+  // through cv) while it says so in `waits_for_turn`. Each sees the other's flag: both are
+  // sequentially consistent.
+  std::atomic<bool> turn_running{false};
+  std::atomic<bool> waits_for_turn{false};
+
+  // Frees the list's orders a few at a time from its end, none while a turn runs.
+  void free_in_pieces(std::vector<Order>& list) {
+    constexpr std::size_t kPiece = 64;
+    while (!list.empty()) {
+      if (turn_running.load()) {
+        std::unique_lock lk(mu);
+        waits_for_turn.store(true);
+        cv.wait(lk, [&] { return !turn_running.load() || closing; });
+        waits_for_turn.store(false);
+      }
+      const std::size_t n = std::min(kPiece, list.size());
+      list.erase(list.end() - static_cast<std::ptrdiff_t>(n), list.end());
+    }
+    std::vector<Order>().swap(list);
+  }
 
   // Sleeps until there is something to do: a watcher saw its thread end, a list came to be
   // freed, or the owner went. Nothing here wakes on a timer.
@@ -38,6 +62,7 @@ struct Background::State {
         auto lists = std::move(garbage);
         garbage.clear();
         lk.unlock();
+        for (auto& list : lists) free_in_pieces(list);
         lists.clear();
         lk.lock();
         continue;
@@ -79,6 +104,7 @@ Background::~Background() {
 bool Background::start_joiner() {
   if (s_) return true;
   auto s = std::make_shared<State>();
+  s->turn_running.store(in_turn_);
   try {
     // The joiner holds the state too: it may outlive this object (see the destructor).
     s->joiner = std::thread([s] {
@@ -90,6 +116,22 @@ bool Background::start_joiner() {
   }
   s_ = std::move(s);
   return true;
+}
+
+Background::Turn::Turn(Background& bg) : bg_(bg) {
+  bg_.in_turn_ = true;
+  if (bg_.s_) bg_.s_->turn_running.store(true);
+}
+
+Background::Turn::~Turn() {
+  bg_.in_turn_ = false;
+  if (!bg_.s_) return;
+  State& s = *bg_.s_;
+  s.turn_running.store(false);
+  if (s.waits_for_turn.load() || std::exchange(bg_.garbage_in_turn_, false)) {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
+  }
 }
 
 void Background::keep(std::thread t) {
@@ -138,7 +180,12 @@ void Background::release(std::vector<Order> list) {
   } catch (const std::bad_alloc&) {
     return;  // freed here after all
   }
-  s_->cv.notify_all();
+  // Woken in a turn, the joiner would only take the CPU from the turn to find that it must
+  // wait: the turn's end wakes it.
+  if (in_turn_)
+    garbage_in_turn_ = true;
+  else
+    s_->cv.notify_all();
 }
 
 bool Background::wait_until(std::chrono::steady_clock::time_point deadline) const {

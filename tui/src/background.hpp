@@ -32,7 +32,7 @@ namespace quillterm {
 class Background {
  public:
   Background() = default;
-  Background(Background&&) noexcept = default;
+  Background(Background&&) noexcept = default;  // not while a Turn lives
   Background& operator=(Background&&) = delete;
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -45,6 +45,23 @@ class Background {
   // Frees `list` on the joiner's thread when it is large, here otherwise (and when no
   // joiner can be started).
   void release(std::vector<Order> list);
+
+  // While a Turn lives (the UI thread's turn: events applied, the screen drawn), the joiner
+  // frees nothing: it frees a list a small piece at a time and waits between pieces for the
+  // turn to end. A day of orders is a hundred thousand blocks, each freed under the lock of
+  // the allocator's arena that made it, the arena whose blocks the turn frees too (the events
+  // and what came with them); the turn should not queue behind them.
+  class Turn {
+   public:
+    explicit Turn(Background& bg);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Background& bg_;
+  };
+  [[nodiscard]] Turn turn() { return Turn(*this); }
   // An order log the program started, whether or not its thread was kept here.
   void keep_log(order_logger::Done done) { logs_.push_back(std::move(done)); }
 
@@ -63,6 +80,8 @@ class Background {
   // cannot be.
   bool start_joiner();
   std::shared_ptr<State> s_;  // made with the first kept thread or released list
+  bool in_turn_ = false;
+  bool garbage_in_turn_ = false;  // a list was released in the turn that runs
   std::vector<order_logger::Done> logs_;
 };
 

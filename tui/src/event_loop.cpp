@@ -236,8 +236,12 @@ term::Result<void> run_tui(App& app) {
 
   while (true) {
     held_stderr.trim();
-    process_turn(app);
-    if (auto r = terminal.draw([&](term::Frame& f) { render(f, app); }); !r) return r;
+    {
+      // What the turn is done with is freed while the loop waits for input.
+      auto turn = app.background.turn();
+      process_turn(app);
+      if (auto r = terminal.draw([&](term::Frame& f) { render(f, app); }); !r) return r;
+    }
 
     auto ev = input.poll_event(poll_timeout(app.refresh_ms));
     if (!ev) return std::unexpected(ev.error());

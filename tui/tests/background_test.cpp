@@ -3,15 +3,44 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "background.hpp"
+
+namespace {
+
+// Frees made by threads other than the test's own, counted while `g_counting` is set.
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_foreign_frees{0};
+thread_local bool t_test_thread = false;
+
+void count_free() {
+  if (g_counting.load(std::memory_order_relaxed) && !t_test_thread)
+    g_foreign_frees.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) count_free();
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
 
 namespace quillterm {
 namespace {
@@ -52,6 +81,34 @@ TEST(Background, SleepsUntilAThreadEnds) {
   release.count_down();
   EXPECT_TRUE(bg.wait_until(t0 + 10s));
   EXPECT_FALSE(bg.running());
+}
+
+}  // namespace
+}  // namespace quillterm
+
+namespace quillterm {
+namespace {
+
+// A list released in a turn is not freed while the turn runs (the draw would queue behind its
+// frees in the allocator); once the turn ends it is freed, all of it.
+TEST(Background, FreesNothingWhileATurnRuns) {
+  t_test_thread = true;
+  std::vector<Order> list(2000);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    list[i].orderChainId = std::string(40, static_cast<char>('a' + i % 26));  // a block each
+  Background bg;
+  {
+    auto turn = bg.turn();
+    g_counting = true;
+    bg.release(std::move(list));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_foreign_frees.load(), 0);
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (g_foreign_frees.load() < 2001 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  g_counting = false;
+  EXPECT_GE(g_foreign_frees.load(), 2001) << "every key and the list's storage";
 }
 
 }  // namespace
