@@ -9,7 +9,9 @@
 //    of a zero kept);
 //  - the saved file does not depend on the user name and password at all: it is
 //    byte for byte the file of the same config without them;
-//  - a text that does not read gives a config error with a message.
+//  - a text that does not read gives a config error with a message;
+//  - each key the schema does not name gets one line of the usual form, and
+//    the saved file, which holds only the schema's keys, gets none.
 #include <unistd.h>
 
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -89,13 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path& file = scratch.file;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto cfg = Config::from_toml(text);
+  std::vector<std::string> ignored;
+  auto cfg = Config::from_toml(text, &ignored);
   if (!cfg) {
     const auto* e = std::get_if<Error::Config>(&cfg.error().value);
     check(e != nullptr, "a config that does not read fails with a config error");
     check(!e->message.empty(), "a config error with a message");
     return 0;
   }
+
+  for (const auto& line : ignored)
+    check(line.starts_with("config: unknown ") && line.ends_with(" ignored"),
+          "an ignored key is named in the usual form");
 
   Config plain = *cfg;
   plain.broker.username.reset();
@@ -105,12 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cfg->broker.username || cfg->broker.password)
     check(saved == saved_text(plain, file), "the saved file depends on the credentials");
 
-  auto back = Config::from_toml(saved);
+  auto back = Config::from_toml(saved, &ignored);
   if (!back) {
     std::fprintf(stderr, "saved file does not read: %s\n%s\n", back.error().to_string().c_str(),
                  saved.c_str());
     std::abort();
   }
   check(same(*back, plain), "the saved file reads back to the same config");
+  check(ignored.empty(), "the saved file has no key the schema does not name");
   return 0;
 }

@@ -105,6 +105,41 @@ TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFil
   EXPECT_EQ(status, 1);
 }
 
+// Settings that do nothing as written and a debug log that cannot be opened
+// stop nothing: each is one line on standard error, and the first stands in
+// the status line with the count of the others.
+TEST(StartUp, SettingsThatDoNothingAndADebugLogThatCannotOpenAreSaid) {
+  testing::TempDir home;
+  const auto cfg = home.path() / "config.toml";
+  std::ofstream(cfg) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                        "gateway_address = \"127.0.0.1:1\"\n[acount]\nid = \"U1\"\n"
+                        "[account]\nallow_lve = true\n[tui]\nrefresh_ms = 0\n"
+                        "[[hotkeys]]\nkey = \"Atl+1\"\naction = \"limit_sell\"\n";
+  const auto log = cfg / "debug.log";  // under a file
+  const std::string args =
+      "-c " + shell_quote(cfg.string()) + " --debug-log " + shell_quote(log.string());
+  const std::string said =
+      "config: unknown section acount (line 5) ignored\n"
+      "config: unknown key account.allow_lve (line 8) ignored\n"
+      "config: hotkey 'Atl+1': unknown modifier 'Atl' — it fires on the plain key '1'\n"
+      "Debug log " +
+      log.string() + ": Not a directory — not written\n";
+
+  int status = 0;
+  std::string err = run_program(home.path(), args, status);
+  EXPECT_THAT(err, ::testing::StartsWith(said + "TUI error: "));
+  EXPECT_EQ(status, 1);  // standard input is no terminal
+
+  TmuxDriver ui(home.path(), args, 200, 45);
+  ASSERT_TRUE(ui.started());
+  EXPECT_TRUE(
+      ui.wait_for(" config: unknown section acount (line 5) ignored (+3 more on standard error) "))
+      << ui.last_screen();
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  EXPECT_EQ(testing::read_file(home.path() / "stderr.log"), said);
+}
+
 // The program's own process in the pane: the shell's only child.
 pid_t program_pid(const TmuxDriver& ui) {
   pid_t shell = ui.pane_pid();

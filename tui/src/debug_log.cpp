@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "diag.hpp"
+#include "error.hpp"
 
 namespace quillterm {
 
@@ -67,20 +68,22 @@ bool is_open() {
 
 }  // namespace debug_log
 
-void init_debug_log(std::string_view path) {
+std::optional<std::string> init_debug_log(std::string_view path) {
   std::string full;
+  std::error_code dir_error;
   try {
     full = debug_log::expand_path(path);
     std::filesystem::path p(full);
-    if (p.has_parent_path()) {
-      std::error_code ec;
-      std::filesystem::create_directories(p.parent_path(), ec);  // a failure shows at open
-    }
-  } catch (...) {
-    return;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), dir_error);
+  } catch (const std::exception& e) {
+    return e.what();
   }
   int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // A directory that could not be made says more than the open's "No such
+    // file or directory" that follows from it.
+    return dir_error ? dir_error.message() : IoError::from_errno(errno).message;
+  }
   int old;
   {
     std::lock_guard lk(g_mu);
@@ -88,6 +91,7 @@ void init_debug_log(std::string_view path) {
     g_fd = fd;
   }
   if (old >= 0) ::close(old);
+  return std::nullopt;
 }
 
 }  // namespace quillterm

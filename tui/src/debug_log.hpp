@@ -6,12 +6,13 @@
 //   debug_log::line("disconnecting");                 // the line feed is added
 //   debug_log::linef("connected to {}", name);        // formats only when open
 //
-// Every failure is silent: a path that cannot be opened keeps the log that was
-// open before, and a failed write is dropped.
+// A path that cannot be opened keeps the log that was open before, and the
+// caller gets the reason to show; a failed write is dropped.
 #pragma once
 
 #include <fmt/core.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,9 @@ namespace quillterm {
 // Opens `path` for appending (a leading "~/" means $HOME, or "." when HOME is
 // unset or not valid UTF-8; missing directories are created; a new file gets
 // mode 0666 less the umask) and makes it the debug log, closing the previous
-// one. When the open fails nothing changes.
-void init_debug_log(std::string_view path);
+// one. When the open fails nothing changes and the reason is returned (the
+// system's words, e.g. "Permission denied"); nothing is printed here.
+std::optional<std::string> init_debug_log(std::string_view path);
 
 namespace debug_log {
 

@@ -180,11 +180,12 @@ void follow_active_symbol(App& app) {
   app.conn.active_symbol = std::move(next);
 }
 
-int poll_timeout(std::uint64_t refresh_ms) {
-  return static_cast<int>(std::min<std::uint64_t>(refresh_ms, std::numeric_limits<int>::max()));
-}
-
 }  // namespace
+
+int input_wait_ms(std::uint64_t refresh_ms) {
+  return static_cast<int>(
+      std::clamp<std::uint64_t>(refresh_ms, 1, std::numeric_limits<int>::max()));
+}
 
 void process_turn(App& app) {
   // The selections stay on what they are on, whatever the turn moves; also
@@ -243,7 +244,7 @@ term::Result<void> run_tui(App& app) {
       if (auto r = terminal.draw([&](term::Frame& f) { render(f, app); }); !r) return r;
     }
 
-    auto ev = input.poll_event(poll_timeout(app.refresh_ms));
+    auto ev = input.poll_event(input_wait_ms(app.refresh_ms));
     if (!ev) return std::unexpected(ev.error());
     if (!*ev) continue;
     const term::KeyEvent& key = **ev;

@@ -28,6 +28,11 @@ void quit(App& app, order_logger::QuitReport& report);
 // it once the terminal is restored and its held lines are written.
 void end_if_threads_left(const App& app, int status);
 
+// How long one turn waits for input, in milliseconds: refresh_ms, but at
+// least 1, so that a setting of 0 redraws as often as it can without keeping
+// a core busy, and at most what poll takes. The setting itself stays as it is.
+int input_wait_ms(std::uint64_t refresh_ms);
+
 // One turn's work before drawing, without the terminal: connect result, event
 // drain, session orders, selections, active symbol. Exposed for tests.
 void process_turn(App& app);

@@ -361,27 +361,36 @@ std::optional<double> get_limit_price(const App& app, std::string_view symbol, b
                      price_tick(app.conn.state, symbol));
 }
 
-std::optional<KeyEvent> parse_hotkey(std::string_view text) {
+namespace {
+
+// A binding's key text cut at every "+": the modifier words, then the key name.
+std::vector<std::string_view> key_text_parts(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
     auto plus = text.find('+', start);
     if (plus == std::string_view::npos) {
       parts.push_back(text.substr(start));
-      break;
+      return parts;
     }
     parts.push_back(text.substr(start, plus - start));
     start = plus + 1;
   }
+}
+
+Modifiers modifier_named(std::string_view word) {
+  if (word == "Shift") return Modifiers::Shift;
+  if (word == "Ctrl") return Modifiers::Ctrl;
+  if (word == "Alt") return Modifiers::Alt;
+  return Modifiers::None;
+}
+
+}  // namespace
+
+std::optional<KeyEvent> parse_hotkey(std::string_view text) {
+  const auto parts = key_text_parts(text);
   Modifiers mods = Modifiers::None;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "Shift")
-      mods |= Modifiers::Shift;
-    else if (parts[i] == "Ctrl")
-      mods |= Modifiers::Ctrl;
-    else if (parts[i] == "Alt")
-      mods |= Modifiers::Alt;
-  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) mods |= modifier_named(parts[i]);
   std::string_view name = parts.back();
   KeyCode code;
   if (name.size() == 1 && static_cast<unsigned char>(name[0]) < 0x80) {
@@ -408,6 +417,27 @@ std::optional<KeyEvent> parse_hotkey(std::string_view text) {
     return std::nullopt;
   }
   return KeyEvent{code, mods};
+}
+
+std::vector<std::string> ignored_modifier_notes(const std::vector<HotkeyBinding>& hotkeys) {
+  std::vector<std::string> lines;
+  for (const auto& b : hotkeys) {
+    // A binding that names no key never fires: what it would fire on is moot.
+    if (!parse_hotkey(b.key)) continue;
+    const auto parts = key_text_parts(b.key);
+    std::string fires;  // the key text as the binding acts on it
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+      if (modifier_named(parts[i]) != Modifiers::None) fires += fmt::format("{}+", parts[i]);
+    fires += parts.back();
+    const std::string on = fires.size() == parts.back().size()
+                               ? fmt::format("the plain key '{}'", fires)
+                               : fmt::format("'{}'", fires);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+      if (modifier_named(parts[i]) == Modifiers::None)
+        lines.push_back(fmt::format("config: hotkey '{}': unknown modifier '{}' — it fires on {}",
+                                    b.key, parts[i], on));
+  }
+  return lines;
 }
 
 bool hotkey_matches(const KeyEvent& binding, const KeyEvent& press) {

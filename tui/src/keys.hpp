@@ -9,7 +9,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.hpp"
 #include "term/keys.hpp"
@@ -33,6 +35,11 @@ std::optional<double> get_limit_price(const App& app, std::string_view symbol, b
 // A binding's key text read as a key press ("Shift+!", "Ctrl+e", "Space");
 // nothing when it names no key.
 std::optional<term::KeyEvent> parse_hotkey(std::string_view text);
+
+// One line for each modifier word of the bindings that names no modifier and
+// is therefore ignored: "config: hotkey 'Atl+1': unknown modifier 'Atl' — it
+// fires on the plain key '1'". Bindings that name no key get none.
+std::vector<std::string> ignored_modifier_notes(const std::vector<HotkeyBinding>& hotkeys);
 
 // Whether a binding's parsed key matches a press: equal key codes, and the
 // binding's modifiers equal to the pressed ones or to the pressed ones plus Shift.

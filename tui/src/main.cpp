@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "config/config.hpp"
@@ -18,6 +19,7 @@
 #include "debug_log.hpp"
 #include "diag.hpp"
 #include "event_loop.hpp"
+#include "keys.hpp"
 #include "malloc_tuning.hpp"
 #include "term/stderr_hold.hpp"
 #include "version.hpp"
@@ -89,7 +91,13 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   return text;
 }
 
-Result<std::pair<Config, std::filesystem::path>> load_config(const Cli& cli) {
+struct Loaded {
+  Config config;
+  std::filesystem::path path;
+  std::vector<std::string> ignored;  // a line for each key the schema does not name
+};
+
+Result<Loaded> load_config(const Cli& cli) {
   std::filesystem::path path;
   if (cli.config) {
     path = *cli.config;
@@ -106,12 +114,34 @@ Result<std::pair<Config, std::filesystem::path>> load_config(const Cli& cli) {
                                   path.string(), path.string())));
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
-  auto parsed = Config::from_toml(*text);
+  std::vector<std::string> ignored;
+  auto parsed = Config::from_toml(*text, &ignored);
   if (!parsed)
     return std::unexpected(Error::config(
         fmt::format("Failed to parse {}: {}", path.string(), config_message(parsed.error()))));
-  return std::pair{std::move(*parsed), path};
+  return Loaded{std::move(*parsed), path, std::move(ignored)};
 }
+
+// What start-up has to say: each line on standard error, where it outlasts the
+// run, and the first in the status line, since the full-screen view covers the
+// terminal at once; the status counts the others rather than crowd them into
+// one line.
+class StartupLines {
+ public:
+  void say(std::string line) {
+    fmt::print(stderr, "{}\n", line);
+    lines_.push_back(std::move(line));
+  }
+
+  std::string status() const {
+    if (lines_.empty()) return "";
+    if (lines_.size() == 1) return lines_.front();
+    return fmt::format("{} (+{} more on standard error)", lines_.front(), lines_.size() - 1);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 // Moves a user name and password found in the file into the key store and
 // rewrites the file without them; the configuration in memory never keeps them.
@@ -133,20 +163,23 @@ int run(const Cli& cli) {
     fmt::print(stderr, "Config error: {}\n", loaded.error());
     return 1;
   }
-  auto& [cfg, path] = *loaded;
-  // The key store has the credentials now, but the file still does: said on
-  // standard error, where it outlasts the run, and in the status line, since
-  // the full-screen view covers the terminal at once.
-  auto migration_failure = migrate_credentials(cfg, path);
-  if (migration_failure) fmt::print(stderr, "{}\n", *migration_failure);
+  auto& [cfg, path, ignored] = *loaded;
+  // Settings that do nothing as written are still no error, but they are named.
+  StartupLines said;
+  for (auto& line : ignored) said.say(std::move(line));
+  for (auto& line : ignored_modifier_notes(cfg.hotkeys)) said.say(std::move(line));
+  // The key store has the credentials now, but the file still does.
+  if (auto failure = migrate_credentials(cfg, path)) said.say(std::move(*failure));
 
-  if (cli.debug_log)
-    init_debug_log(*cli.debug_log);
-  else if (cfg.tui.debug_log)
-    init_debug_log(*cfg.tui.debug_log);
+  const std::optional<std::string> log_path = cli.debug_log ? cli.debug_log : cfg.tui.debug_log;
+  if (log_path) {
+    if (auto why = init_debug_log(*log_path))
+      said.say(
+          fmt::format("Debug log {}: {} — not written", debug_log::expand_path(*log_path), *why));
+  }
 
   App app = App::make(std::move(cfg));
-  if (migration_failure) app.status = std::move(*migration_failure);
+  app.status = said.status();
   auto r = run_tui(app);
   int status = 0;
   if (!r) {

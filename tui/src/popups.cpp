@@ -355,7 +355,8 @@ void save_config(App& app) {
     cfg.tui.debug_log.reset();  // an open debug log stays open
   } else {
     cfg.tui.debug_log = debug_log;
-    init_debug_log(debug_log);
+    // The outcome line is the save's; a log that does not open leaves the one before.
+    (void)init_debug_log(debug_log);
   }
 
   // Always the default file: the editor saves the user's own configuration,

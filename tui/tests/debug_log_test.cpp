@@ -92,7 +92,7 @@ TEST(DebugLogTest, AppendsAndCreatesWithModeLessTheUmask) {
   }
 }
 
-TEST(DebugLogTest, AFailedOpenKeepsTheOpenLog) {
+TEST(DebugLogTest, AFailedOpenKeepsTheOpenLogAndSaysWhy) {
   TempDir dir;
   const auto good = dir.path() / "good.log";
   std::ofstream(dir.path() / "plain-file") << "x";
@@ -101,13 +101,18 @@ TEST(DebugLogTest, AFailedOpenKeepsTheOpenLog) {
   fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
 
   StderrCapture err;
-  init_debug_log(good.string());
+  EXPECT_EQ(init_debug_log(good.string()), std::nullopt);
   debug_log::line("before");
-  init_debug_log((dir.path() / "plain-file" / "sub" / "x.log").string());  // parent is a file
-  init_debug_log((dir.path() / "a-directory").string());                   // not a file
-  if (::geteuid() != 0)                                                    // root writes anywhere
-    init_debug_log((dir.path() / "locked" / "x.log").string());
-  init_debug_log("");
+  // Each failure gives the system's reason for the caller to show.
+  EXPECT_EQ(init_debug_log((dir.path() / "plain-file" / "sub" / "x.log").string()),
+            "Not a directory");  // parent is a file
+  EXPECT_EQ(init_debug_log((dir.path() / "a-directory").string()), "Is a directory");
+  if (::geteuid() != 0) {  // root writes anywhere
+    EXPECT_EQ(init_debug_log((dir.path() / "locked" / "x.log").string()), "Permission denied");
+    EXPECT_EQ(init_debug_log((dir.path() / "locked" / "sub" / "x.log").string()),
+              "Permission denied");  // the directory's failure, not the open's ENOENT
+  }
+  EXPECT_EQ(init_debug_log(""), "No such file or directory");
   debug_log::line("after");
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(read_file(good), "before\nafter\n");

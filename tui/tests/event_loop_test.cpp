@@ -87,6 +87,27 @@ struct EventLoop : ::testing::Test {
   std::filesystem::path db_path() const { return home.path() / ".local/share/quillterm/orders.db"; }
 };
 
+// A refresh_ms of 0 redraws as often as the loop can, not in a busy loop: each
+// turn waits at least 1 ms for input, while the setting stays as written (and
+// is saved so).
+TEST(InputWait, IsTheRefreshButAtLeastOneMillisecond) {
+  const std::pair<std::uint64_t, int> cases[] = {
+      {0, 1},
+      {1, 1},
+      {100, 100},
+      {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()},
+      {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<int>::max()},
+  };
+  for (const auto& [refresh, wait] : cases) EXPECT_EQ(input_wait_ms(refresh), wait) << refresh;
+
+  Config c;
+  c.broker.base_url = "https://x";
+  c.tui.refresh_ms = 0;
+  App app = App::make(c);
+  EXPECT_EQ(app.refresh_ms, 0u);
+  EXPECT_EQ(app.config.tui.refresh_ms, 0u);
+}
+
 TEST_F(EventLoop, FailedConnectOnlyChangesTheStatus) {
   app.conn.state.status = "kept";
   deliver(std::unexpected(Error::login("bad password")));

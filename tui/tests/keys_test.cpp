@@ -392,6 +392,20 @@ TEST(HotkeyParsing, KeyTextsAndMatching) {
   }
 }
 
+// An ignored modifier word is named at start-up, with the key the binding then
+// fires on; bindings whose words are all known, or that name no key, say nothing.
+TEST(HotkeyParsing, IgnoredModifierWordsAreNamed) {
+  auto binding = [](const char* key) { return HotkeyBinding{key, "limit_sell", 1.0, 0.05}; };
+  EXPECT_EQ(ignored_modifier_notes(config::default_hotkeys()), std::vector<std::string>{});
+  const std::vector<std::string> want = {
+      "config: hotkey 'Atl+1': unknown modifier 'Atl' — it fires on the plain key '1'",
+      "config: hotkey 'Ctrl+Meta+Shift+e': unknown modifier 'Meta' — it fires on 'Ctrl+Shift+e'",
+      "config: hotkey '+x': unknown modifier '' — it fires on the plain key 'x'"};
+  EXPECT_EQ(ignored_modifier_notes({binding("Atl+1"), binding("Shift+!"), binding("Atl+F5"),
+                                    binding("Ctrl+Meta+Shift+e"), binding("+x")}),
+            want);
+}
+
 using Hotkeys = Fixture;
 
 TEST_F(Hotkeys, LimitSellPricedFromBidOrLastPlusOffset) {

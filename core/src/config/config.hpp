@@ -70,11 +70,14 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 
-  // Reads a whole file's text. Keys the schema does not name are ignored.
-  // On failure the Error::Config message is the reader's text alone (what is
-  // wrong, the key, and the line and column when known), for the caller to
-  // place in its own message.
-  static Result<Config> from_toml(std::string_view text);
+  // Reads a whole file's text. Keys the schema does not name are ignored;
+  // when `ignored` is given it receives one line for each, in the order of the
+  // file ("config: unknown key account.allow_lve (line 9) ignored"; "section"
+  // for a table), and is left alone when the read fails. On failure the Error::Config message is
+  // the reader's text alone (what is wrong, the key, and the line and column when known), for the
+  // caller to place in its own message.
+  static Result<Config> from_toml(std::string_view text,
+                                  std::vector<std::string>* ignored = nullptr);
 
   // Writes the whole configuration, never the user name or password, to
   // `path`, or to config::default_config_path() when it is absent or empty.

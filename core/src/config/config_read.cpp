@@ -9,6 +9,7 @@
 // never the value itself, so that a mistyped password is not echoed.
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -136,6 +137,60 @@ Result<BrokerType> get_broker_type(const node& n, std::string_view path) {
   return std::unexpected(wrong_kind(n, path, "enum BrokerType"));
 }
 
+// Keys the schema does not name are read past; each is named in one line for
+// the trader, who would otherwise never learn that a misspelt key does nothing.
+class Notes {
+ public:
+  explicit Notes(std::vector<std::string>* out) : out_(out) {}
+
+  // Hands the lines over in the order of the file (a table keeps its keys sorted).
+  void finish() {
+    if (out_ == nullptr) return;
+    std::stable_sort(found_.begin(), found_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_->clear();
+    for (auto& f : found_) out_->push_back(std::move(f.second));
+  }
+
+  // Names each key of `t` under `path` that `known` does not hold.
+  template <class Known>
+  void unknown_keys(const toml::table& t, std::string_view path, const Known& known) {
+    if (out_ == nullptr) return;
+    for (const auto& [key, value] : t) {
+      if (!known(key.str())) add(key, value, path);
+    }
+  }
+
+ private:
+  void add(const toml::key& key, const node& value, std::string_view path) {
+    const auto* a = value.as_array();
+    const bool section =
+        value.is_table() || (a != nullptr && !a->empty() && a->is_array_of_tables());
+    std::string line = fmt::format("config: unknown {} {}", section ? "section" : "key",
+                                   join(path, shown_key(key.str())));
+    const auto& b = key.source().begin;
+    if (b) line += fmt::format(" (line {})", b.line);
+    line += " ignored";
+    found_.push_back({b ? b.line : 0, std::move(line)});
+  }
+
+  // A key as the file would write it: bare when it can be, else quoted (which
+  // also keeps control characters off the trader's terminal).
+  static std::string shown_key(std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-';
+    });
+    if (bare) return std::string(key);
+    std::string out;
+    config::detail::append_toml_string(out, key);
+    return out;
+  }
+
+  std::vector<std::string>* out_;
+  std::vector<std::pair<toml::source_index, std::string>> found_;
+};
+
 // Records: a table by key, or an array by position. A field's setter decodes
 // the value and stores it; absent fields keep the record's defaults.
 
@@ -148,9 +203,13 @@ struct Field {
 
 template <class R>
 Result<R> get_record(const node& n, std::string_view path, std::string_view record,
-                     std::span<const Field<R>> fields) {
+                     std::span<const Field<R>> fields, Notes& notes) {
   R out{};
   if (const auto* t = n.as_table()) {
+    notes.unknown_keys(*t, path, [&](std::string_view key) {
+      return std::any_of(fields.begin(), fields.end(),
+                         [&](const Field<R>& f) { return f.name == key; });
+    });
     for (const auto& f : fields) {
       const node* v = t->get(f.name);
       if (v == nullptr) {
@@ -219,17 +278,17 @@ constexpr Field<HotkeyBinding> kHotkeyFields[] = {
 };
 
 template <class R, std::size_t N>
-auto record_decoder(std::string_view record, const Field<R> (&fields)[N]) {
-  return [record, &fields](const node& n, std::string_view path) {
-    return get_record<R>(n, path, record, std::span<const Field<R>>(fields, N));
+auto record_decoder(std::string_view record, const Field<R> (&fields)[N], Notes& notes) {
+  return [record, &fields, &notes](const node& n, std::string_view path) {
+    return get_record<R>(n, path, record, std::span<const Field<R>>(fields, N), notes);
   };
 }
 
-Result<std::vector<HotkeyBinding>> get_hotkeys(const node& n, std::string_view path) {
+Result<std::vector<HotkeyBinding>> get_hotkeys(const node& n, std::string_view path, Notes& notes) {
   const auto* a = n.as_array();
   if (a == nullptr)
     return std::unexpected(wrong_kind(n, path, "a sequence of struct HotkeyBinding"));
-  auto decode = record_decoder("HotkeyBinding", kHotkeyFields);
+  auto decode = record_decoder("HotkeyBinding", kHotkeyFields, notes);
   std::vector<HotkeyBinding> out;
   out.reserve(a->size());
   for (std::size_t i = 0; i < a->size(); ++i) {
@@ -242,12 +301,12 @@ Result<std::vector<HotkeyBinding>> get_hotkeys(const node& n, std::string_view p
 
 }  // namespace
 
-Result<Config> Config::from_toml(std::string_view text) {
-  if (auto hazard = config::detail::toml_parser_hazard(text))
-    return std::unexpected(Error::config(std::move(*hazard)));
+Result<Config> Config::from_toml(std::string_view text, std::vector<std::string>* ignored) {
+  auto safe = config::detail::toml_reader_text(text);
+  if (!safe) return std::unexpected(Error::config(std::move(safe.error())));
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(*safe);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
     std::string msg(e.description());
@@ -255,27 +314,33 @@ Result<Config> Config::from_toml(std::string_view text) {
     return std::unexpected(Error::config(std::move(msg)));
   }
 
+  Notes notes(ignored);
+  notes.unknown_keys(root, "", [](std::string_view key) {
+    return key == "broker" || key == "account" || key == "tui" || key == "hotkeys" ||
+           key == "theme";
+  });
+
   Config cfg;
   const node* broker = root.get("broker");
   if (broker == nullptr)
     return std::unexpected(fail(nullptr, "", "missing field `broker` in struct Config"));
-  auto b = record_decoder("BrokerConfig", kBrokerFields)(*broker, "broker");
+  auto b = record_decoder("BrokerConfig", kBrokerFields, notes)(*broker, "broker");
   if (!b) return std::unexpected(b.error());
   cfg.broker = std::move(*b);
 
   if (const node* n = root.get("account")) {
-    auto a = record_decoder("AccountConfig", kAccountFields)(*n, "account");
+    auto a = record_decoder("AccountConfig", kAccountFields, notes)(*n, "account");
     if (!a) return std::unexpected(a.error());
     cfg.account = std::move(*a);
   }
   if (const node* n = root.get("tui")) {
-    auto t = record_decoder("TuiConfig", kTuiFields)(*n, "tui");
+    auto t = record_decoder("TuiConfig", kTuiFields, notes)(*n, "tui");
     if (!t) return std::unexpected(t.error());
     cfg.tui = std::move(*t);
   }
   // Absent means the standard keys; an explicit empty array means none.
   if (const node* n = root.get("hotkeys")) {
-    auto h = get_hotkeys(*n, "hotkeys");
+    auto h = get_hotkeys(*n, "hotkeys", notes);
     if (!h) return std::unexpected(h.error());
     cfg.hotkeys = std::move(*h);
   } else {
@@ -286,6 +351,7 @@ Result<Config> Config::from_toml(std::string_view text) {
     if (!t) return std::unexpected(t.error());
     cfg.theme = std::move(*t);
   }
+  notes.finish();
   return cfg;
 }
 

@@ -11,12 +11,18 @@
 // may build on in an optimised one (the packaged library, built by GCC,
 // happens to report the key error).
 //
-// After a line-ending backslash in a multi-line basic string it asks the same
-// question of the first character that is no blank or line end. There the
-// packaged library, tried over every Unicode scalar value, reads each
-// character as TOML does, except the twenty it takes for white space of its
-// own (U+00A0, U+3000, ...): it trims those too, where TOML keeps them. Only
-// those are refused there.
+// Inside a multi-line basic string it asks the same question after a
+// backslash: of the character right after it (is this a line-ending
+// backslash?), of the first character after blanks on the backslash's line,
+// and, past the line end, of the first character that is no blank or line
+// end. In the first two places TOML takes nothing but a blank or a line end,
+// so a character of the holes is refused there. In the third TOML keeps the
+// character, and so would the packaged library, by the luck of how GCC built
+// it; there such a character is handed over as its \u escape, which TOML reads
+// as the same character and toml++ does not ask about. What the packaged
+// library gets wrong in the third place are the twenty characters it takes
+// for white space of its own (U+00A0, U+3000, ...): it trims those too, where
+// TOML keeps them, so those are refused.
 //
 // The scan follows TOML's structure only as far as these checks need: strings
 // (so that their content is left alone), comments, keys and values (a quote
@@ -28,6 +34,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "config/toml_text.hpp"
 
@@ -40,9 +47,25 @@ bool toml_reader_blank(char32_t c) {
          c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
 }
 
+// The characters toml++ 3.3 cannot tell white space or not: those its table
+// of non-ASCII white space has no entry for.
+bool toml_reader_unclassifiable(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
+
+// A character that the reader is to be handed as its \u escape.
+struct Escape {
+  std::size_t at;      // byte offset in the text
+  std::size_t length;  // bytes of its UTF-8 sequence
+  char32_t code_point;
+};
+
 class Scan {
  public:
   explicit Scan(std::string_view text) : s_(text) {}
+
+  const std::vector<Escape>& escapes() const { return escapes_; }
 
   std::optional<std::string> run() {
     // A byte order mark is skipped by the reader.
@@ -255,10 +278,17 @@ class Scan {
         ++after;
       }
       while (i_ < after) step();
-      // Before the line end the reader refuses what is no blank by itself.
-      if (i_ < s_.size() && line_end && toml_reader_blank(code_point()))
+      if (i_ >= s_.size()) continue;
+      // A stray byte is no character the reader asks about: it refuses the
+      // text for its encoding first.
+      const bool decoded = sequence_length(i_) > 1;
+      const char32_t cp = code_point();
+      if ((line_end && toml_reader_blank(cp)) ||
+          (!line_end && decoded && toml_reader_unclassifiable(cp)))
         return "a line-ending backslash in a multi-line string cannot be followed by " + shown() +
                " (write the character as a \\u escape)" + where();
+      if (line_end && decoded && toml_reader_unclassifiable(cp))
+        escapes_.push_back({i_, sequence_length(i_), cp});
       if (i_ < s_.size() && after == from) step();  // the escaped character
     }
     return std::nullopt;
@@ -276,9 +306,26 @@ class Scan {
   std::string open_;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
+  std::vector<Escape> escapes_;
 };
 
 }  // namespace
+
+std::expected<std::string, std::string> toml_reader_text(std::string_view text) {
+  Scan scan(text);
+  if (auto bad = scan.run()) return std::unexpected(std::move(*bad));
+  std::string out;
+  out.reserve(text.size() + 5 * scan.escapes().size());
+  std::size_t done = 0;
+  for (const auto& e : scan.escapes()) {
+    out.append(text.substr(done, e.at - done));
+    // Every character of the holes lies below U+10000.
+    out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(e.code_point));
+    done = e.at + e.length;
+  }
+  out.append(text.substr(done));
+  return out;
+}
 
 std::optional<std::string> toml_parser_hazard(std::string_view text) {
   return Scan(text).run();

@@ -1,6 +1,7 @@
 // Small pieces of TOML text shared by the reader's messages and the writer.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,11 @@ void append_toml_float(std::string& out, double v);
 // see toml_guard.cpp), as a config error text with the line and column; none
 // when it may be.
 std::optional<std::string> toml_parser_hazard(std::string_view text);
+
+// The text to hand the TOML parser for `text`, or the refusal of
+// toml_parser_hazard. It is `text` but for the characters past a line-ending
+// backslash that the parser cannot classify, written as \u escapes (the same
+// characters for TOML; on such a line the parser's later columns shift).
+std::expected<std::string, std::string> toml_reader_text(std::string_view text);
 
 }  // namespace quillterm::config::detail

@@ -197,6 +197,38 @@ struct FailCase {
   const char* message;  // the whole reader text
 };
 
+// A misspelt section or key is still no error, but it is named, with its
+// line, so that a setting that does nothing does not pass unseen.
+TEST_F(ConfigFile, UnknownSectionsAndKeysAreNamedAndStillRead) {
+  std::vector<std::string> ignored{"left over from before"};
+  auto got = Config::from_toml(
+      "colour = 1\n"
+      "[broker]\nbase_url = \"u\"\n"
+      "[acount]\nid = \"A1\"\n"
+      "[account]\nid = \"A2\"\nallow_lve = true\n\"odd\\u001bkey\" = 1\n"
+      "[tui.colours]\nx = 1\n"
+      "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nqty = 3\n"
+      "[[hotkey]]\nkey = \"1\"\n",
+      &ignored);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->account.id, "A2");
+  EXPECT_FALSE(got->account.allow_live);
+  ASSERT_EQ(got->hotkeys.size(), 1u);
+  EXPECT_THAT(ignored, ::testing::ElementsAre(
+                           "config: unknown key colour (line 1) ignored",
+                           "config: unknown section acount (line 4) ignored",
+                           "config: unknown key account.allow_lve (line 8) ignored",
+                           "config: unknown key account.\"odd\\u001Bkey\" (line 9) ignored",
+                           "config: unknown section tui.colours (line 10) ignored",
+                           "config: unknown key hotkeys[0].qty (line 15) ignored",
+                           "config: unknown section hotkey (line 16) ignored"));
+
+  // The positional form has no keys to misspell; a clean file names nothing.
+  got = Config::from_toml("broker = [\"dxtrade\", \"u\"]\n[tui]\nrefresh_ms = 5\n", &ignored);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_THAT(ignored, ::testing::IsEmpty());
+}
+
 TEST_F(ConfigFile, RefusedFilesNameWhatIsWrong) {
   const FailCase cases[] = {
       {"empty file", "", "missing field `broker` in struct Config"},
@@ -283,10 +315,10 @@ TEST_F(ConfigFile, RefusedFilesNameWhatIsWrong) {
 
 // toml++ 3.3 reaches undefined behaviour on a character its white-space table
 // has no entry for (U+0359, accented letters, ...) where white space may stand
-// outside strings, breaks an assumption on a table header that starts no key
-// (a NUL byte), and trims its own non-ASCII white space after a line-ending
-// backslash: such texts are refused before it reads them. The cases are what
-// fuzzing the reader found, cut down.
+// outside strings or after a backslash in a multi-line string, breaks an assumption on a table
+// header that starts no key (a NUL byte), and trims its own non-ASCII white space after a
+// line-ending backslash: such texts are refused before it reads them. The cases are what fuzzing
+// the reader found, cut down.
 TEST_F(ConfigFile, TextsTheTomlReaderCannotTakeAreRefusedFirst) {
   using namespace std::string_view_literals;
   const struct {
@@ -319,6 +351,24 @@ TEST_F(ConfigFile, TextsTheTomlReaderCannotTakeAreRefusedFirst) {
        "b\"\"\"\n"sv,
        "a line-ending backslash in a multi-line string cannot be followed by '\xe3\x80\x80' "
        "(U+3000) (write the character as a \\u escape) at line 3, column 2"},
+      // Right after a backslash, or after blanks on its line, toml++ asks
+      // whether the character is white space; for these it has no answer.
+      {"U+FEBF right after a backslash", "\"\"\"\\\xef\xba\xbf"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xef\xba\xbf' "
+       "(U+FEBF) (write the character as a \\u escape) at line 1, column 5"},
+      {"U+00E9 right after a backslash", "theme = \"\"\"\\\xc3\xa9\"\"\"\n"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xc3\xa9' "
+       "(U+00E9) (write the character as a \\u escape) at line 1, column 13"},
+      {"U+0359 after a backslash and blanks", "theme = \"\"\"a\\ \t\xcd\x99\"\"\"\n"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xcd\x99' "
+       "(U+0359) (write the character as a \\u escape) at line 1, column 16"},
+      {"U+FEEF after an escaped backslash", "theme = \"\"\"\n\\\\\\\xef\xbb\xaf\"\"\"\n"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xef\xbb\xaf' "
+       "(U+FEEF) (write the character as a \\u escape) at line 2, column 4"},
+      {"U+FEF7 after a backslash on the line after a line-ending one",
+       "theme = \"\"\"a\\\n  \\\xef\xbb\xb7\"\"\"\n"sv,
+       "a line-ending backslash in a multi-line string cannot be followed by '\xef\xbb\xb7' "
+       "(U+FEF7) (write the character as a \\u escape) at line 2, column 4"},
       {"a NUL byte starting a table header", "[broker]\nbase_url = \"u\"\n[\0tui]\n"sv,
        "Error while parsing key: expected bare key starting character or string delimiter, saw "
        "'\\u0000' at line 3, column 2"},
@@ -356,6 +406,12 @@ TEST_F(ConfigFile, NonAsciiTextInStringsAndCommentsReads) {
        "\"u\"\n",
        "\xe4\xb8\xad\xed\x95\x9c\xd8\xb9\xe0\xa4\xb9\xf0\x9f\x98\x80\xe2\x82\xac\xe2\x80\xa8\xcd"
        "\x99"},
+      // There too the characters toml++ cannot classify (U+00E9, U+FEBF,
+      // U+2C5E), which reach it as escapes.
+      {"theme = \"\"\"\\\n "
+       "\xc3\xa9\xc3\xa9\\\n\n\t\xef\xba\xbf\\\n\xe2\xb1\x9e\"\"\"\n[broker]\nbase_url = "
+       "\"u\"\n",
+       "\xc3\xa9\xc3\xa9\xef\xba\xbf\xe2\xb1\x9e"},
       {"theme = '''\xc3\xa9\\\n \xc3\xa9'''\n[broker]\nbase_url = \"u\"\n",
        "\xc3\xa9\\\n \xc3\xa9"},
       {"\xef\xbb\xbftheme = \"t\"\n  [ \"\xc3\xa9\" ]\n[broker]\nbase_url = \"u\"\n", "t"},
@@ -391,11 +447,13 @@ std::string utf8(char32_t c) {
   return s;
 }
 
-// Every Unicode scalar value beyond ASCII after a line-ending backslash, read
-// by the packaged toml++ itself and compared with what TOML makes of it (only
-// blanks, tabs and line ends are trimmed there): the check in front of the
-// reader refuses exactly the texts the reader gets wrong, and no other.
-TEST(TomlReader, AfterALineEndingBackslashOnlyWhatItGetsWrongIsRefused) {
+// Every Unicode scalar value beyond ASCII after a backslash in a multi-line
+// string, read by the packaged toml++ itself and compared with what TOML makes
+// of it (only blanks, tabs and line ends are trimmed after a line-ending
+// backslash; no other character may follow a backslash): what the check in
+// front of the reader hands over reads as TOML reads it, and it refuses no
+// text that TOML reads and toml++ reads right.
+TEST(TomlReader, AfterABackslashWhatReachesTheReaderReadsAsTomlSaysAndNothingGoodIsRefused) {
   const struct {
     const char* name;
     std::string before, after;
@@ -406,31 +464,37 @@ TEST(TomlReader, AfterALineEndingBackslashOnlyWhatItGetsWrongIsRefused) {
       // Not a line-ending backslash for TOML: the character is no blank, so
       // the backslash escapes a blank, which is an error.
       {"on the backslash's own line", "k = \"\"\"a\\ ", "\nb\"\"\"\n", std::nullopt, std::nullopt},
+      {"right after the backslash", "k = \"\"\"a\\", "\"\"\"\n", std::nullopt, std::nullopt},
   };
   for (const auto& ctx : contexts) {
     SCOPED_TRACE(ctx.name);
+    const auto misread = [&](const std::string& text, const std::string& ch) {
+      try {
+        auto table = toml::parse(text);
+        auto got = table["k"].value<std::string>();
+        return !ctx.want_before || !got || *got != *ctx.want_before + ch + *ctx.want_after;
+      } catch (const toml::parse_error&) {
+        return ctx.want_before.has_value();
+      }
+    };
     std::vector<std::string> disagreements;
-    std::size_t wrong = 0;
+    std::size_t refused = 0;
     for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
       if (c >= 0xD800 && c <= 0xDFFF) continue;
       const std::string ch = utf8(c);
       const std::string text = ctx.before + ch + ctx.after;
-      bool mishandled;
-      try {
-        auto table = toml::parse(text);
-        auto got = table["k"].value<std::string>();
-        mishandled = !ctx.want_before || !got || *got != *ctx.want_before + ch + *ctx.want_after;
-      } catch (const toml::parse_error&) {
-        mishandled = ctx.want_before.has_value();
-      }
-      wrong += mishandled;
-      const bool refused = config::detail::toml_parser_hazard(text).has_value();
-      if (refused != mishandled && disagreements.size() < 20)
-        disagreements.push_back(
-            fmt::format("U+{:04X} {}", static_cast<std::uint32_t>(c),
-                        refused ? "refused, yet read right" : "let through, yet read wrong"));
+      auto handed = config::detail::toml_reader_text(text);
+      EXPECT_EQ(handed.has_value(), !config::detail::toml_parser_hazard(text));
+      std::string_view wrong;
+      if (handed && misread(*handed, ch))
+        wrong = "let through, yet read wrong";
+      else if (!handed && ctx.want_before && !misread(text, ch))
+        wrong = "refused, yet TOML reads it and so does toml++";
+      refused += !handed;
+      if (!wrong.empty() && disagreements.size() < 20)
+        disagreements.push_back(fmt::format("U+{:04X} {}", static_cast<std::uint32_t>(c), wrong));
     }
-    EXPECT_THAT(disagreements, ::testing::IsEmpty()) << wrong << " characters read wrong";
+    EXPECT_THAT(disagreements, ::testing::IsEmpty()) << refused << " characters refused";
   }
 }
 
@@ -442,7 +506,11 @@ TEST_F(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
       {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 99999999999999999999\n",
        "at line 4, column "},
       // An escape the reader does not know, reported by the reader itself.
-      {"theme = \"\"\"\\\xc3\xa9\"\"\"\n", "at line 1, column "},
+      {"theme = \"\"\"\\q\"\"\"\n", "at line 1, column "},
+      {"theme = \"\"\"\\\xe4\xb8\xad\"\"\"\n", "at line 1, column "},
+      // Past characters handed over as escapes, the lines stay the file's.
+      {"theme = \"\"\"\\\n\xc3\xa9\"\"\"\n[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n",
+       "at line 5, column "},
       // Assertions of toml++'s own in a debug build, read by the packaged library as errors.
       {"theme = [}\n", "at line 1, column "},
       {"theme = [1,\n}\n", "at line 2, column "},
