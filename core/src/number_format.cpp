@@ -168,16 +168,35 @@ double round_price(double v, int decimals, std::optional<double> tick) {
   return unscaled(*value, scale);
 }
 
+namespace {
+
+// `text`, a plain decimal, with at least `decimals` digits after the point.
+std::string with_decimals(std::string text, int decimals) {
+  if (decimals <= 0) return text;
+  if (text.find('.') == std::string::npos) text += '.';
+  const auto have = static_cast<int>(text.size() - text.find('.') - 1);
+  if (have < decimals) text.append(static_cast<std::size_t>(decimals - have), '0');
+  return text;
+}
+
+}  // namespace
+
 std::string price_text(double v) {
   std::string out = quantity_text(v);
   if (!std::isfinite(v)) return out;
-  auto point = out.find('.');
-  if (point == std::string::npos) {
-    point = out.size();
-    out += '.';
-  }
-  if (out.size() - point - 1 < 2) out.append(2 - (out.size() - point - 1), '0');
-  return out;
+  return with_decimals(std::move(out), 2);
+}
+
+std::string figure_text(double v, int decimals) {
+  decimals = std::clamp(decimals, 0, 17);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string fixed(buf, r.ptr);
+  if (!std::isfinite(v)) return fixed;
+  double back = 0;
+  auto [end, ec] = std::from_chars(fixed.data(), fixed.data() + fixed.size(), back);
+  if (ec == std::errc{} && end == fixed.data() + fixed.size() && back == v) return fixed;
+  return with_decimals(quantity_text(v), decimals);
 }
 
 std::optional<double> exact_decimal(std::string_view text) {

@@ -44,6 +44,13 @@ double round_price(double v, int decimals, std::optional<double> tick = std::nul
 // after the point: 10.05 -> "10.05", 523.5 -> "523.50", 10.125 -> "10.125".
 std::string price_text(double v);
 
+// A figure of the screen's tables: with `decimals` digits after the point
+// when that text reads back as v, else the shortest decimal that does, so
+// that what the trader reads is what the order carries: 150.25 -> "150.25"
+// and 300.005 -> "300.005" with 2 decimals, 0.25 -> "0.25" and 100 -> "100.0"
+// with 1. Plain notation always; "nan", "inf", "-inf" for the others.
+std::string figure_text(double v, int decimals);
+
 // The number a trader typed, read only when its double carries that decimal
 // exactly: "150.25", "3." and "0.5" are read, while "9007199254740993" (it
 // would go out as ...992) and "0.10000000000000000001" are not. Accepts an

@@ -92,6 +92,36 @@ TEST(PriceRounding, FractionDigitsAndScreenText) {
   for (const auto& [v, text] : texts) EXPECT_EQ(price_text(v), text);
 }
 
+// The tables' figures: the screen's decimals where they show the value, the
+// value's own digits where they would round it.
+TEST(FigureText, TheScreensDecimalsUnlessTheyRoundTheValue) {
+  const struct {
+    double v;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {150.25, 2, "150.25"},
+      {300.0, 2, "300.00"},
+      {300.005, 2, "300.005"},
+      {-300.005, 2, "-300.005"},
+      {0.1 + 0.2, 2, "0.30000000000000004"},
+      {1e-7, 2, "0.0000001"},
+      {-0.001, 2, "-0.001"},
+      {-0.0, 2, "-0.00"},
+      {1e20, 2, "100000000000000000000.00"},
+      {1152921504606846976.0, 2, "1152921504606846976.00"},  // 2^60, beyond the shortest digits
+      {100.0, 1, "100.0"},
+      {1.05, 1, "1.05"},
+      {0.25, 1, "0.25"},
+      {1.5, 1, "1.5"},
+      {2.0, 0, "2"},
+      {2.5, 0, "2.5"},
+      {std::nan(""), 2, "nan"},
+      {-HUGE_VAL, 1, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(figure_text(c.v, c.decimals), c.text) << c.v;
+}
+
 TEST(TypedNumbers, ReadOnlyWhenCarriedExactly) {
   struct Case {
     const char* text;

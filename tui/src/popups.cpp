@@ -427,10 +427,26 @@ void toggle_cfg_field(App& app) {
   }
 }
 
+namespace {
+
+// What the numeric fields say of a key they do not take. Dropping the key
+// without a word would turn "300,5" into 3005 and "-300" into 300, and the
+// order would go out at a price never meant.
+constexpr std::string_view kPriceRefused = "Price takes digits and one '.'";
+constexpr std::string_view kQtyRefused = "Qty takes digits and one '.'";
+
+bool number_field_takes(const std::string& text, char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c == U'.' && text.find('.') == std::string::npos);
+}
+
+}  // namespace
+
 void handle_order_entry_key(App& app, const KeyEvent& key) {
   OrderEntry& oe = app.order_entry;
   const std::string symbol_before = oe.symbol;
   const bool toggle_field = oe.field >= OrderEntry::kSide && oe.field <= OrderEntry::kTif;
+  // Whether the key did something: the next such key clears a refusal.
+  bool accepted = true;
   switch (key.code.key) {
     case Key::Esc:
       app.mode = Mode::Normal;  // the texts stay for the next opening
@@ -444,27 +460,35 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
       break;
     case Key::Left:
     case Key::Right:
+      accepted = toggle_field;
       toggle_oe_field(app);
       break;
     case Key::Char: {
       const char32_t c = key.code.ch;
       if (toggle_field) {
-        if (c == U' ') toggle_oe_field(app);
+        accepted = c == U' ';
+        if (accepted) toggle_oe_field(app);
       } else if (oe.field == OrderEntry::kSymbol) {
         append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
-      } else if ((c >= U'0' && c <= U'9') || c == U'.') {
+      } else if (number_field_takes(*oe_text(oe), c)) {
         append_utf8(*oe_text(oe), c);
         if (oe.field == OrderEntry::kPrice) oe.price_typed = true;
+      } else {
+        accepted = false;
+        oe.message = oe.field == OrderEntry::kPrice ? kPriceRefused : kQtyRefused;
       }
       break;
     }
     case Key::Backspace:
+      accepted = !toggle_field;
       if (std::string* text = oe_text(oe)) pop_char(*text);
       if (oe.field == OrderEntry::kPrice) oe.price_typed = true;
       break;
     default:
+      accepted = false;
       break;
   }
+  if (accepted && (oe.message == kPriceRefused || oe.message == kQtyRefused)) oe.message.clear();
   follow_quote(app, symbol_before);
 }
 

@@ -300,7 +300,7 @@ void render_positions(term::Frame& frame, Rect area, App& app) {
         cells.reserve(5);
         cells.emplace_back(std::move(symbol),
                            Style().fg(active ? Color::Cyan : Color::White).bold());
-        cells.emplace_back(fmt::format("{:.1f}", qty),
+        cells.emplace_back(figure_text(qty, 1),
                            Style().fg(qty >= 0 ? Color::Green : Color::Red).bold());
         cells.emplace_back(screen::fmt(p.cost), kPlain);
         cells.emplace_back(screen::fmt(p.costBasis), kPlain);
@@ -347,7 +347,7 @@ void render_orders(term::Frame& frame, Rect area, App& app) {
         cells.emplace_back(
             side, final ? Style() : Style().fg(side == "BUY" ? Color::Green : Color::Red).bold());
         cells.emplace_back(o.type.value_or("?"), text);
-        cells.emplace_back(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), text);
+        cells.emplace_back(figure_text(std::fabs(o.quantity.value_or(0.0)), 1), text);
         cells.emplace_back(screen::fmt(o.limitPrice), text);
         cells.emplace_back(screen::fmt(o.averagePrice), text);
         cells.emplace_back(std::move(pnl_text), final ? Style().fg(pnl_color) : Style());
@@ -449,7 +449,7 @@ ColoredText fmt_colored(std::optional<double> v) {
 }
 
 std::string fmt(std::optional<double> v) {
-  return v ? fmt::format("{:.2f}", *v) : "--";
+  return v ? figure_text(*v, 2) : "--";
 }
 
 std::string shorten_key_text(std::string_view key) {

@@ -44,7 +44,8 @@ struct ColoredText {
 };
 // "{:.2}" in green at or above 0, red below 0; "--" in dark gray when absent.
 ColoredText fmt_colored(std::optional<double> v);
-// "{:.2}", or "--" when absent.
+// A table's price or cost: "{:.2}" when that shows the value, else the
+// shortest text that does (300.005), see figure_text; "--" when absent.
 std::string fmt(std::optional<double> v);
 
 // One value of the configuration pop-up: the focused field's text followed by

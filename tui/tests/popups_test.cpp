@@ -168,6 +168,53 @@ TEST_F(PopupTest, OrderEntryTyping) {
   EXPECT_EQ(app.mode, Mode::OrderEntry);
 }
 
+// A key a numeric field does not take leaves the field as it is and says so
+// ("300,5" would otherwise become 3005); the next key the pop-up takes clears
+// the word, a key it ignores does not.
+TEST_F(PopupTest, OrderEntryRefusedKeysAreSaid) {
+  const std::string price_word = "Price takes digits and one '.'";
+  const std::string qty_word = "Qty takes digits and one '.'";
+  const struct {
+    const char* name;
+    int field;
+    std::u32string typed;  // the last key is refused
+    std::string text;
+    const std::string& message;
+  } cases[] = {
+      {"a comma in the price", OrderEntry::kPrice, U"300,", "300", price_word},
+      {"a minus in the price", OrderEntry::kPrice, U"-", "", price_word},
+      {"a second point in the price", OrderEntry::kPrice, U"1.5.", "1.5", price_word},
+      {"a letter in the quantity", OrderEntry::kQuantity, U"1o", "1", qty_word},
+      {"a blank in the quantity", OrderEntry::kQuantity, U"1 ", "1", qty_word},
+      {"a minus in the quantity", OrderEntry::kQuantity, U"-", "", qty_word},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.order_entry = OrderEntry{};
+    app.order_entry.field = c.field;
+    app.mode = Mode::OrderEntry;
+    type(app, c.typed);
+    const std::string& text =
+        c.field == OrderEntry::kPrice ? app.order_entry.price : app.order_entry.quantity;
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(app.order_entry.message, c.message);
+    handle_popup_key(app, key(Key::Up));  // nothing the pop-up takes
+    EXPECT_EQ(app.order_entry.message, c.message);
+    type(app, U"0");
+    EXPECT_EQ(text, c.text + "0");
+    EXPECT_EQ(app.order_entry.message, "");
+  }
+
+  // Tab is taken too; another outcome stays until the next one.
+  type(app, U"x");
+  handle_popup_key(app, key(Key::Tab));
+  EXPECT_EQ(app.order_entry.message, "");
+  app.order_entry.message = "Sent: 42";
+  app.order_entry.field = OrderEntry::kQuantity;
+  type(app, U"7");
+  EXPECT_EQ(app.order_entry.message, "Sent: 42");
+}
+
 TEST_F(PopupTest, OrderEntryTabOrderAndSubscription) {
   app.mode = Mode::OrderEntry;
   std::vector<int> seen;

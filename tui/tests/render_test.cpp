@@ -450,7 +450,7 @@ TEST(Screen, PositionRows) {
        "CODE-9",
        2.25,
        true,
-       {"CODE-9", "2.2", "330.00", "--", "x:close"},
+       {"CODE-9", "2.25", "330.00", "--", "x:close"},
        white_bold,
        green_bold},
       {"neither symbol nor key",
@@ -574,6 +574,48 @@ TEST(Screen, OrderFiguresAreNeverCutIntoAnotherNumberAt80Columns) {
                                       "│S S L 12345.0 524.61 524.61 +46… F 1  │",
                                       "│S B L 12345.0 523.54 147.81      F 1  │",
                                   }));
+}
+
+// The tables show what the orders and positions carry: the screen's decimals
+// where they show the value, its own digits where they would round it.
+TEST(Screen, TableFiguresAreShownWholeAt120Columns) {
+  App app;
+  Position p;
+  p.symbol = "AAPL";
+  p.quantity = 0.25;
+  p.cost = 300.005;
+  p.costBasis = 150.25;
+  Position q = p;
+  q.symbol = "MSFT";
+  q.quantity = -1.05;
+  q.cost = 150.25;
+  q.costBasis = 300.005;
+  app.conn.state.positions = {p, q};
+  std::vector<Order> orders = {
+      order("O1", "AAPL", "BUY", "NEW", "OPENING", 1.05, std::nullopt, "2024-03-05T14:00:00Z"),
+      order("O2", "AAPL", "SELL", "FILLED", "CLOSING", 0.25, 150.25, "2024-03-05T14:01:00Z"),
+  };
+  orders[0].limitPrice = 300.005;
+  orders[1].limitPrice = 150.25;
+  sync_session_orders(app.conn.session_orders, orders);
+  Buffer buf = draw(app, 120, 30);
+  auto lines = buf.lines();
+  std::vector<std::string> tables;
+  for (const auto& l : lines)
+    if (l.find("AAPL") != std::string::npos || l.find("MSFT") != std::string::npos)
+      tables.push_back(l);
+  EXPECT_EQ(
+      tables,
+      (std::vector<std::string>{
+          "│AAPL                             0.25              300.005                 150.25  "
+          "                  x:close          │",
+          "│MSFT                             -1.05             150.25                  300.005 "
+          "                  x:close          │",
+          "│AAPL        SELL     LIMIT   0.25    150.25    150.25               FILLED        "
+          "14:01:00                            │",
+          "│AAPL        BUY      LIMIT   1.05    300.005   --                   NEW           "
+          "14:00:00                            │",
+      }));
 }
 
 TEST(Screen, RealisedPnlCells) {
@@ -752,7 +794,8 @@ TEST(Screen, HotkeyTexts) {
 
 TEST(Screen, NumberTexts) {
   EXPECT_EQ(screen::fmt(std::nullopt), "--");
-  EXPECT_EQ(screen::fmt(1234.567), "1234.57");
+  EXPECT_EQ(screen::fmt(1234.567), "1234.567");  // a table never rounds what it shows
+  EXPECT_EQ(screen::fmt(1234.56), "1234.56");
   EXPECT_EQ(screen::fmt(-0.5), "-0.50");
   struct Case {
     std::optional<double> v;
