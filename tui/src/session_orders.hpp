@@ -178,7 +178,7 @@ class SessionOrders {
 // Copies every order of `orders` that has a non-empty key into `table`,
 // replacing the stored version of its key (an equal order stored already is
 // left as it is). Nothing is ever removed here: orders that left the state's
-// list (after a refresh or a switch back) stay.
+// list (after a refresh, say) stay.
 void sync_session_orders(SessionOrders& table, std::span<const Order> orders);
 
 // Every order of `table` as SessionOrders::rows() lists them, as pointers
