@@ -445,6 +445,16 @@ ConnectResult dx_session(const std::string& base_url) {
                        std::make_unique<dxtrade::DxTradeStreamer>(std::move(*socket), stream_end)};
 }
 
+// Hands a DXtrade session over the platform's WebSocket to the app, as a finished connect.
+void deliver_dx_session(App& app, const testing::FakeDxTradeHttp& platform) {
+  app.config.broker.broker_type = BrokerType::dxtrade;
+  app.config.broker.base_url = platform.base_url();
+  auto [tx, rx] = make_channel<ConnectResult>();
+  tx.send(dx_session(platform.base_url()));
+  app.connecting = true;
+  app.connect_rx = std::move(rx);
+}
+
 TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnection) {
   testing::FakeDxTradeHttp platform;
   platform.ws().script({.steps = {testing::FakeWsStep::text(tracked(envelope(
@@ -452,12 +462,7 @@ TEST_F(BrokerFlow, DxtradeRefreshKeepsThePositionsAndAClosedStreamIsALostConnect
                             R"([{"uid":"u1","accountId":"ACC1","symbol":"AAPL","quantity":5},)"
                             R"({"uid":"u2","accountId":"ACC1","symbol":"MSFT","quantity":-2}])",
                             R"("ACC1")")))}});
-  app.config.broker.broker_type = BrokerType::dxtrade;
-  app.config.broker.base_url = platform.base_url();
-  auto [tx, rx] = make_channel<ConnectResult>();
-  tx.send(dx_session(platform.base_url()));
-  app.connecting = true;
-  app.connect_rx = std::move(rx);
+  deliver_dx_session(app, platform);
   ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 2; })) << app.status;
   EXPECT_EQ(app.status, "Connected to dxtrade — account ACC1");
 
@@ -502,12 +507,7 @@ TEST_F(BrokerFlow, DxtradeSecondCloseAndCancelStayOffTheWire) {
                                 R"("ACC1")")))}});
   platform.route("POST", "/api/positions/close", testing::FakeHttpResponse::json(200, "{}"));
   platform.route("DELETE", "/api/orders/cancel", testing::FakeHttpResponse::json(200, "{}"));
-  app.config.broker.broker_type = BrokerType::dxtrade;
-  app.config.broker.base_url = platform.base_url();
-  auto [tx, rx] = make_channel<ConnectResult>();
-  tx.send(dx_session(platform.base_url()));
-  app.connecting = true;
-  app.connect_rx = std::move(rx);
+  deliver_dx_session(app, platform);
   ASSERT_TRUE(turn_until(app, [&] {
     return app.conn.state.positions.size() == 1 && app.conn.session_orders.size() == 1;
   })) << app.status;
@@ -554,13 +554,8 @@ TEST_F(BrokerFlow, DxtradeOrderBodiesCarryThePriceMeant) {
                  testing::FakeHttpResponse::json(200, "{}"));
   platform.route("POST", "/api/orders/single",
                  testing::FakeHttpResponse::json(200, R"({"orderId":"O-1"})"));
-  app.config.broker.broker_type = BrokerType::dxtrade;
-  app.config.broker.base_url = platform.base_url();
   app.config.hotkeys = {HotkeyBinding{"e", "limit_buy", 3.0, 0.01}};
-  auto [tx, rx] = make_channel<ConnectResult>();
-  tx.send(dx_session(platform.base_url()));
-  app.connecting = true;
-  app.connect_rx = std::move(rx);
+  deliver_dx_session(app, platform);
   ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 1; })) << app.status;
   app.conn.active_symbol = "AAPL";
 
