@@ -194,7 +194,8 @@ TEST_F(HeldDiagnostics, AppearAfterACrashToo) {
 TEST_F(HeldDiagnostics, StayOffTheScreenWhateverTheTemporaryDirectory) {
   const auto a_file = home.path() / "not-a-dir";
   std::ofstream(a_file) << "x";
-  for (const char* tmpdir : {"/nonexistent", a_file.c_str()}) {
+  const auto missing = home.path() / "missing";
+  for (const char* tmpdir : {missing.c_str(), a_file.c_str()}) {
     SCOPED_TRACE(tmpdir);
     // The pane's program inherits it from the tmux server this starts.
     testing::ScopedEnv env("TMPDIR", tmpdir);

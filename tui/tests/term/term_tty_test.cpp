@@ -400,16 +400,18 @@ TEST_F(HoldTest, ATemporaryDirectoryThatWillNotDoIsPassedOverAndNothingReachesTh
   testing::TempDir dir;
   const std::string a_file = (dir.path() / "file").string();
   std::ofstream(a_file) << "x";
+  // Made missing here: a fixed path such as /nonexistent exists on some machines.
+  const std::string missing = (dir.path() / "missing").string();
   const struct {
     const char* name;
     const char* tmpdir;             // for start(), which tries it and then /tmp
     std::vector<std::string> dirs;  // else for start(keep, dirs)
     bool in_memory;
   } cases[] = {
-      {"TMPDIR missing", "/nonexistent", {}, false},
+      {"TMPDIR missing", missing.c_str(), {}, false},
       {"TMPDIR a file", a_file.c_str(), {}, false},
       {"TMPDIR empty", "", {}, false},
-      {"no directory will do", nullptr, {"/nonexistent", a_file}, true},
+      {"no directory will do", nullptr, {missing, a_file}, true},
       {"no directory at all", nullptr, {}, true},
   };
   for (const auto& c : cases) {
