@@ -134,7 +134,7 @@ void take_orders(App& app, BrokerEvent::Orders& e) {
     switch (taken) {
       case Taken::Patched:
       case Taken::Dropped:
-        conn.order_logger->log_orders(e.account_id, std::exchange(e.orders, {}));
+        conn.order_logger->log_orders(e.account_id, e.orders);
         break;
       case Taken::Replaced:
         conn.order_logger->log_orders(e.account_id, conn.state.orders);

@@ -111,14 +111,15 @@ struct Connection {
   std::shared_ptr<const BrokerHandle> handle;  // null before a connect and once it ended
   std::optional<Receiver<BrokerEvent>> event_rx;
   std::optional<OrderLogger> order_logger;
-  std::string broker_name;  // "dxtrade" or "ibkr" once connected
+  std::optional<order_logger::Done> order_log;  // its thread, watched on after close()
+  std::string broker_name;                      // "dxtrade" or "ibkr" once connected
   AppState state = AppState::make();
   SessionOrders session_orders;  // every order of the current account seen since the connect
   SendGuards guards;             // closes and cancels sent and not yet seen through
   std::optional<std::string> active_symbol;
   term::TableState positions_table;
   term::TableState orders_table;           // rows as sorted_orders lists them
-  std::optional<std::string> log_trouble;  // the order log's trouble as the status last showed it
+  std::optional<std::string> log_trouble;  // the order log's trouble as last seen: LOG STOPPED
 
   // Copies the state's orders into session_orders (latest version per key),
   // except orders that name another account than the state's current one.
@@ -191,11 +192,11 @@ struct App {
   static App make(Config config);
 };
 
-// An order list goes to the state and to the order log. A list the state took by what changed
-// (or did not take) goes to the log as it is; one it kept is copied for the log. What is left
-// over, the list itself or the one it replaced, is freed off the UI thread: with a day of
-// orders pushed again for each change, the turn then costs as much as the change. The caller
-// syncs the session table.
+// An order list goes to the state and to the order log, which packs a copy of its own: the
+// list as it came when the state took it by what changed (or did not take it), else the list
+// the state now holds. What is left over, the list itself or the one it replaced, is freed off the
+// UI thread: with a day of orders pushed again for each change, the turn then costs as much as the
+// change. The caller syncs the session table.
 void take_orders(App& app, BrokerEvent::Orders& e);
 
 }  // namespace quillterm

@@ -200,10 +200,4 @@ bool Background::running() const {
   return s_->joined != s_->kept;
 }
 
-std::size_t Background::unwritten() const {
-  std::size_t n = 0;
-  for (const auto& d : logs_) n += d.unwritten();
-  return n;
-}
-
 }  // namespace quillterm

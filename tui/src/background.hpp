@@ -4,7 +4,7 @@
 // of them, whichever connection started them.
 //
 //   app.background.keep(std::move(thread));          // in place of thread.detach()
-//   app.background.keep_log(logger.done());          // for the quit's "not written" count
+//   OrderLogger::start(keep, app.background.order_ledger());   // one count for the quit
 //   if (!app.background.wait_until(deadline)) ...    // some thread still runs
 //
 // Each thread handed over is joined as soon as it has ended (by a watcher that sleeps in its
@@ -62,17 +62,18 @@ class Background {
     Background& bg_;
   };
   [[nodiscard]] Turn turn() { return Turn(*this); }
-  // An order log the program started, whether or not its thread was kept here.
-  void keep_log(order_logger::Done done) { logs_.push_back(std::move(done)); }
+  // What became of the orders handed to every order log the program started: one ledger,
+  // so that an order version two logs failed to write counts once, and not at all once one
+  // of them wrote it.
+  const std::shared_ptr<order_logger::Ledger>& order_ledger() const { return ledger_; }
 
   // Waits until every kept thread has ended and been joined, or the deadline has passed.
   // True when none is left.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   // True while a kept thread has not been joined.
   bool running() const;
-  // Orders handed to any of the order logs and not written (yet).
-  std::size_t unwritten() const;
-  const std::vector<order_logger::Done>& logs() const { return logs_; }
+  // Order versions handed to any of the order logs and not written (yet).
+  std::size_t unwritten() const { return order_logger::not_written(*ledger_); }
 
  private:
   struct State;
@@ -82,7 +83,7 @@ class Background {
   std::shared_ptr<State> s_;  // made with the first kept thread or released list
   bool in_turn_ = false;
   bool garbage_in_turn_ = false;  // a list was released in the turn that runs
-  std::vector<order_logger::Done> logs_;
+  std::shared_ptr<order_logger::Ledger> ledger_ = order_logger::make_ledger();
 };
 
 }  // namespace quillterm

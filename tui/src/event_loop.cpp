@@ -60,8 +60,9 @@ void adopt(App& app, BrokerSession session) {
   }
   app.connecting = false;
   app.connect_rx.reset();
-  if (auto logger = OrderLogger::start([&](std::thread t) { app.background.keep(std::move(t)); })) {
-    app.background.keep_log(logger->done());
+  if (auto logger = OrderLogger::start([&](std::thread t) { app.background.keep(std::move(t)); },
+                                       app.background.order_ledger())) {
+    conn.order_log = logger->done();
     conn.order_logger = std::move(*logger);
     // The orders the connect brought are on screen from this turn on, so they are logged as
     // every later hand-off is.
@@ -137,10 +138,12 @@ void drain_events(App& app) {
 }
 
 // The order log's trouble reaches the status line in the turn it starts, and the status says
-// when it is over, unless something else has been said meanwhile.
+// when it is over, unless something else has been said meanwhile; the header's marker shows
+// it all the while (log_trouble). A log whose connection was lost is still writing what it
+// was handed, and still watched.
 void show_order_log_trouble(App& app) {
-  if (!app.conn.order_logger) return;
-  std::optional<std::string> now = app.conn.order_logger->done().trouble();
+  if (!app.conn.order_log) return;
+  std::optional<std::string> now = app.conn.order_log->trouble();
   if (now == app.conn.log_trouble) return;
   if (now)
     app.status = fmt::format("Order log stopped: {}", *now);
@@ -208,7 +211,7 @@ void quit(App& app, order_logger::QuitReport& report) {
   const auto deadline = std::chrono::steady_clock::now() + order_logger::kQuitWait;
   if (!app.background.wait_until(deadline))
     debug_log::line("quit: threads still running after the wait");
-  for (const auto& done : app.background.logs()) report.add(done);
+  report.add(app.background.order_ledger());
 }
 
 void end_if_threads_left(const App& app, int status) {

@@ -20,7 +20,7 @@ term::Result<void> run_tui(App& app);
 // Quit's work, before the terminal is put back: takes the connection down as `d`
 // does, then gives every order log and thread the program started (after `d`,
 // losses and reconnects too) one bounded wait in all, order_logger::kQuitWait.
-// The logs go to `report`, which says what they left unwritten when it dies.
+// The logs' ledger goes to `report`, which says what they left unwritten when it dies.
 void quit(App& app, order_logger::QuitReport& report);
 
 // Ends the process with `status` at once (_exit) when a thread of the program

@@ -195,6 +195,12 @@ void render_status_bar(term::Frame& frame, Rect area, const App& app) {
   } else {
     spans.emplace_back(" CONNECTED ", Style().fg(Color::Black).bg(Color::Green).bold());
   }
+  // The status line says why once; this stays while the log cannot write, whatever the status
+  // line says next.
+  if (app.conn.log_trouble) {
+    spans.emplace_back("  ");
+    spans.emplace_back(" LOG STOPPED ", Style().fg(Color::White).bg(Color::Red).bold());
+  }
   frame.render_widget(Line(std::move(spans)), area);
 }
 

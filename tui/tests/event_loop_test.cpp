@@ -552,9 +552,16 @@ TEST_F(EventLoop, OrderLogTroubleIsShownWhileItLasts) {
     return app.status;
   };
   EXPECT_EQ(turns_until(stopped), stopped);
+  // Another word on the status line does not end it: the header's marker stays.
+  app.status = "Refreshed";
+  process_turn(app);
+  EXPECT_EQ(app.status, "Refreshed");
+  EXPECT_EQ(app.conn.log_trouble, stopped.substr(std::string_view("Order log stopped: ").size()));
+  app.status = stopped;
   std::filesystem::remove(home.path() / ".local");
   tx.send({BrokerEvent::Orders{"ACC", {order("1", "AAPL", "2026-01-01T10:00:00Z")}}});
   EXPECT_EQ(turns_until("Order log writing again"), "Order log writing again");
+  EXPECT_EQ(app.conn.log_trouble, std::nullopt);
   do_disconnect(app);
   EXPECT_EQ(app.background.unwritten(), 0u);
 }

@@ -2,19 +2,28 @@
 // a second connection of our own.
 #include "order_logger.hpp"
 
+#include "order_log_sqlite.hpp"
+#include "packed_order.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,91 +32,24 @@
 
 #include <fmt/core.h>
 
+#include "support/order_log_db.hpp"
 #include "tests/support/capture.hpp"
 
 namespace quillterm {
 namespace {
 
 using namespace std::chrono_literals;
+using order_log_test::Complaints;
+using order_log_test::Db;
+using order_log_test::eventually;
+using order_log_test::kTestWait;
+using order_log_test::order;
+using order_log_test::orders;
+using order_log_test::Row;
 using quillterm::testing::ScopedEnv;
 using quillterm::testing::StderrCapture;
 using quillterm::testing::TempDir;
-using Row = std::vector<std::optional<std::string>>;
 namespace fs = std::filesystem;
-
-// Generous: the waits return as soon as the thread has ended.
-constexpr auto kTestWait = 30s;
-
-bool eventually(const std::function<bool()>& f) {
-  for (auto end = std::chrono::steady_clock::now() + kTestWait;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
-    if (f()) return true;
-  return false;
-}
-
-// A second, independent connection to read (and, for set-ups, change) a file.
-class Db {
- public:
-  explicit Db(const fs::path& p) {
-    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
-      ADD_FAILURE() << "open " << p << ": " << sqlite3_errmsg(db_);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Db() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-      ADD_FAILURE() << sql << ": " << (err ? err : "?");
-    sqlite3_free(err);
-  }
-
-  // Every row as texts, NULL as nullopt.
-  std::vector<Row> rows(const std::string& sql) {
-    std::vector<Row> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL)
-          r.push_back(std::nullopt);
-        else
-          r.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-      }
-      out.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
-  long count(const std::string& where = "1") {
-    auto r = rows("SELECT count(*) FROM orders WHERE " + where);
-    return r.empty() || !r[0][0] ? -1 : std::stol(*r[0][0]);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-Order order(std::string id, std::optional<std::int64_t> version) {
-  Order o;
-  o.orderId = std::move(id);
-  o.version = version;
-  o.instrument = "AAPL";
-  o.side = "BUY";
-  return o;
-}
-
-std::vector<Order> orders(std::string prefix, int n, std::optional<std::int64_t> version) {
-  std::vector<Order> v;
-  for (int i = 0; i < n; ++i) v.push_back(order(prefix + std::to_string(i), version));
-  return v;
-}
 
 // A HOME of its own for each test.
 class OrderLogTest : public ::testing::Test {
@@ -322,7 +264,7 @@ TEST_F(OrderLogTest, WithoutHomeTheDatabaseIsUnderTheWorkingDirectory) {
   EXPECT_EQ(db.count(), 1);
 }
 
-// A log that cannot set its file up keeps trying with each batch and ends with the trouble
+// A log that cannot set its file up keeps trying while orders wait and ends with the trouble
 // it was left with; a file that is not a database is never written.
 TEST_F(OrderLogTest, StartUpFailuresAreTheTroubleItEndsWith) {
   struct Case {
@@ -361,7 +303,7 @@ TEST_F(OrderLogTest, StartUpFailuresAreTheTroubleItEndsWith) {
     TempDir dir;
     auto path = c.setup(dir.path());
     const std::string before = fs::is_regular_file(path) ? quillterm::testing::read_file(path) : "";
-    auto [tx, rx] = make_channel<LogEvent>();
+    auto [tx, rx] = order_logger::make_channel();
     ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 1)}}}));
     ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
     StderrCapture err;
@@ -379,7 +321,7 @@ TEST_F(OrderLogTest, StartUpFailuresAreTheTroubleItEndsWith) {
 
 // The trouble lasts as long as its cause: once the directory can be made, the orders kept
 // meanwhile are written.
-TEST_F(OrderLogTest, AnUncreatableDirectoryIsTriedAgainWithTheNextBatch) {
+TEST_F(OrderLogTest, AnUncreatableDirectoryIsTriedAgainWhileOrdersWait) {
   std::ofstream(home_.path() / ".local") << "not a directory";
   StderrCapture err;
   auto lg = start();
@@ -424,6 +366,35 @@ TEST_F(OrderLogTest, ALockedDatabaseIsWrittenOnceTheLockIsGone) {
                                       db_path().string()));
 }
 
+// A trigger that rolls the whole transaction back on one row: SQLite reports a constraint,
+// as for a row's own failure, but the rows before it are gone too. The batch stops and waits,
+// and is written once the trigger is gone.
+TEST_F(OrderLogTest, ARowFailureThatRolledTheBatchBackStopsTheBatch) {
+  {
+    auto lg = start();
+    finish(lg);
+  }
+  Db db(db_path());
+  db.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
+  StderrCapture err;
+  auto ledger = order_logger::make_ledger();
+  auto lg = *OrderLogger::start({}, ledger);
+  lg.log_orders("ACC1", std::vector{order("a", 1), order("bad", 1), order("b", 1)});
+  const std::string trouble =
+      fmt::format("{}: Failed to write orders: rolled back", db_path().string());
+  ASSERT_TRUE(eventually([&] { return lg.done().trouble() == trouble; }));
+  EXPECT_EQ(db.count(), 0);
+  EXPECT_EQ(order_logger::not_written(*ledger), 3u);
+  db.exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(eventually([&] { return lg.done().pending() == 0; }));
+  EXPECT_EQ(db.count(), 3);
+  EXPECT_EQ(order_logger::not_written(*ledger), 0u);
+  finish(lg);
+  EXPECT_EQ(err.finish(), "order log: " + trouble + "\n");
+}
+
 TEST_F(OrderLogTest, FailedInsertsAreSkipped) {
   {
     auto lg = start();
@@ -439,6 +410,8 @@ TEST_F(OrderLogTest, FailedInsertsAreSkipped) {
   finish(lg);
   EXPECT_EQ(db.rows("SELECT order_id FROM orders ORDER BY order_id"),
             (std::vector<Row>{{"a"}, {"b"}}));
+  EXPECT_EQ(lg.done().unwritten(), 1u) << "the refused row is not in the file";
+  EXPECT_EQ(lg.done().trouble(), std::nullopt) << "a row's own failure is no trouble";
   EXPECT_EQ(err.finish(),
             fmt::format("order log: {}: Failed to write orders: refused\n", db_path().string()));
 }
@@ -504,25 +477,243 @@ TEST_F(OrderLogTest, AWriteFailureIsReportedOnce) {
   }
 }
 
-TEST_F(OrderLogTest, AnUnpreparableInsertSkipsTheMessageAndTheThreadGoesOn) {
-  fs::create_directories(db_path().parent_path());
-  Db(db_path()).exec("CREATE TABLE orders (id INTEGER PRIMARY KEY, note TEXT)");
-  auto [tx, rx] = make_channel<LogEvent>();
-  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 1)}}}));
-  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("b", 1)}}}));
-  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
-  auto r = order_logger::logger_thread(std::move(rx), db_path());
-  EXPECT_TRUE(r.has_value());
-  EXPECT_EQ(Db(db_path()).count(), 0);
+// Root writes files whatever their mode; without this capability it is held to the mode too.
+bool drop_dac_override() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+  return ::syscall(SYS_capset, &head, data) == 0;
 }
 
+// Writes to `dir` until its file system is full.
+void fill(const fs::path& dir) {
+  std::FILE* f = std::fopen((dir / "fill").c_str(), "wb");
+  if (f == nullptr) return;
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+}
+
+// A file that cannot take the orders (a file-size limit, a read-only file, a full file
+// system) stops each batch: while it lasts every order version handed over is either in the
+// file or counted as not written, the trouble says so, and once the cause is gone the orders
+// that waited are written. Each case runs in a child process of its own, as the limits, the
+// capabilities and the mounts it changes are the whole process's.
+TEST_F(OrderLogTest, FileFaultsStopTheBatchAndTheOrdersWaitForTheCauseToGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const fs::path dir = db_path().parent_path();
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;  // false: not possible here
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+  };
+  const std::vector<Case> cases = {
+      {"a file-size limit", [] { return true; },
+       [&] {
+         struct rlimit lim = saved;
+         lim.rlim_cur = 64 * 1024;
+         ::setrlimit(RLIMIT_FSIZE, &lim);
+       },
+       [&] { ::setrlimit(RLIMIT_FSIZE, &saved); }},
+      {"a read-only file", [] { return ::geteuid() != 0 || drop_dac_override(); },
+       [&] { fs::permissions(db_path(), fs::perms::owner_read); },
+       [&] { fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write); }},
+      {"a full file system",
+       [&] {
+         fs::create_directories(dir);
+         return ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("quillterm-test", dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+       },
+       [&] { fill(dir); }, [&] { fs::remove(dir / "fill"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Complaints k;
+          ::signal(SIGXFSZ, SIG_IGN);
+          if (!c.prepare()) {
+            std::fprintf(stderr, "skipped: %s cannot be made here\n", c.name);
+            k.end();
+          }
+          {  // the file as an earlier log left it
+            auto lg = start();
+            lg.log_orders("ACC1", std::vector{order("first", 1)});
+            k.check(lg.shutdown().wait(kTestWait), "the first log ends");
+          }
+          c.break_it();
+          auto ledger = order_logger::make_ledger();
+          auto lg = OrderLogger::start({}, ledger);
+          const auto v1 = orders("k", 500, 1);
+          lg->log_orders("ACC1", v1);
+          lg->log_orders("ACC1", v1);
+          lg->log_orders("ACC1", orders("k", 500, 2));
+          const auto done = lg->done();
+          k.check(eventually([&] { return done.trouble().has_value(); }), "trouble shown");
+          const std::string trouble = done.trouble().value_or("");
+          std::fprintf(stderr, "trouble: %s\n", trouble.c_str());
+          k.check(trouble.starts_with(db_path().string() + ": Failed to "), "the file named");
+          // Nothing can be committed meanwhile: the counts hold still. (Read without touching
+          // the file: a reader of a file it may not write leaves read-only journal files.)
+          k.check(Db::snapshot(db_path()).count() == 1, "nothing written meanwhile");
+          k.check(order_logger::not_written(*ledger) == 1000, "two versions of 500 orders");
+          k.check(done.pending() == 1500, "every copy still waits");
+          c.mend_it();
+          k.check(eventually([&] { return done.pending() == 0 && !done.trouble(); }),
+                  "written once the cause is gone: " + done.trouble().value_or(""));
+          k.check(Db(db_path()).count() == 1001, "every version in the file");
+          k.check(order_logger::not_written(*ledger) == 0, "nothing left unwritten");
+          k.check(lg->shutdown().wait(kTestWait), "the log ends");
+          k.end();
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The columns of our table, written on one line: the same layout as the program's own
+// statement makes, whatever the white space.
+constexpr const char* kOurColumns =
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument TEXT, "
+    "side TEXT, order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, "
+    "limit_price REAL, average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, "
+    "transaction_time TEXT, raw_json TEXT";
+
+// An orders table of another layout is trouble: nothing is written to it, every order version
+// counts as not written, and the file is left as it was (not even switched to WAL).
+TEST_F(OrderLogTest, AnOrdersTableOfAnotherLayoutIsTroubleAndTheFileIsLeftAlone) {
+  const std::string ours = kOurColumns;
+  struct Case {
+    const char* name;
+    std::string create;
+    bool other;
+  };
+  const std::vector<Case> cases = {
+      {"other columns", "CREATE TABLE orders (id INTEGER PRIMARY KEY, note TEXT)", true},
+      {"no unique pair", "CREATE TABLE orders (" + ours + ")", true},
+      {"an extra column",
+       "CREATE TABLE orders (" + ours + ", note TEXT, UNIQUE(order_id, version))", true},
+      {"the unique pair the other way round",
+       "CREATE TABLE orders (" + ours + ", UNIQUE(version, order_id))", true},
+      {"our layout written otherwise", "CREATE TABLE orders(" + ours + ",UNIQUE(order_id,version))",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "orders.db";
+    Db(path).exec(c.create);
+    const std::string before = quillterm::testing::read_file(path);
+    auto ledger = order_logger::make_ledger();
+    auto [tx, rx] = order_logger::make_channel(ledger);
+    const std::vector<Order> list = {order("a", 1), order("b", 1)};
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", list}}));
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", list}}));
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 2)}}}));
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+    StderrCapture err;
+    auto r = order_logger::logger_thread(std::move(rx), path);
+    const std::string said = err.finish();
+    if (!c.other) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(Db(path).count(), 3);
+      EXPECT_EQ(order_logger::not_written(*ledger), 0u);
+      continue;
+    }
+    const std::string trouble = path.string() + ": the orders table has another layout";
+    EXPECT_EQ(r, std::unexpected(trouble));
+    EXPECT_EQ(said, "order log: " + trouble + "\n");
+    EXPECT_EQ(order_logger::not_written(*ledger), 3u) << "three versions, five copies";
+    EXPECT_TRUE(quillterm::testing::read_file(path) == before) << "the file is left as it was";
+    EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  }
+}
+
+// Orders sent behind a Shutdown are not written, and count as such.
 TEST_F(OrderLogTest, ShutdownDropsWhatComesAfterIt) {
-  auto [tx, rx] = make_channel<LogEvent>();
+  auto ledger = order_logger::make_ledger();
+  auto [tx, rx] = order_logger::make_channel(ledger);
   ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("a", 1)}}}));
   ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
-  ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("b", 1)}}}));
+  EXPECT_FALSE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("b", 1)}}}));
   EXPECT_TRUE(order_logger::logger_thread(std::move(rx), db_path()).has_value());
   EXPECT_EQ(Db(db_path()).rows("SELECT order_id FROM orders"), std::vector<Row>{{"a"}});
+  EXPECT_EQ(order_logger::not_written(*ledger), 1u);
+  EXPECT_FALSE(tx.send(LogEvent{LogEvent::Orders{"ACC1", {order("c", 1)}}})) << "thread gone";
+  EXPECT_EQ(order_logger::not_written(*ledger), 2u);
+}
+
+// What the bound drops and what the count counts: the lists are all handed over before the
+// thread starts, so the bound has cut them by the time it writes; `writable` false leaves the
+// file unreachable (its directory blocked by a file).
+TEST_F(OrderLogTest, TheBoundDropsTheOldestAndTheCountIsByOrderVersion) {
+  const auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::vector<std::vector<Order>> lists;
+    bool writable;
+    std::vector<Row> rows;  // order_id, version written
+    std::size_t not_written;
+  };
+  const std::vector<Case> cases = {
+      {"the oldest go, part of a list too",
+       5,
+       {{order("a", 1), order("b", 1), order("c", 1)},
+        {order("d", 1), order("e", 1)},
+        {order("f", 1), order("g", 1)}},
+       true,
+       {{"c", "1"}, {"d", "1"}, {"e", "1"}, {"f", "1"}, {"g", "1"}},
+       2},
+      {"a dropped copy of a version written later is not lost",
+       2,
+       {{order("a", 1), order("b", 1)}, {order("a", 1), order("b", 1)}},
+       true,
+       {{"a", "1"}, {"b", "1"}},
+       0},
+      {"a list longer than the bound keeps its last orders",
+       2,
+       {{order("a", 1), order("b", 1), order("c", 1)}},
+       true,
+       {{"b", "1"}, {"c", "1"}},
+       1},
+      {"copies of a version count once",
+       100,
+       {{order("a", 1), order("b", 1)}, {order("a", 1), order("b", 1)}, {order("a", 2)}},
+       false,
+       {},
+       3},
+      {"orders without a version count once per key",
+       100,
+       {{order("a", none), order("b", none)}, {order("a", none), order("b", none)}},
+       false,
+       {},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.writable) std::ofstream(dir.path() / "blocked") << "x";
+    const fs::path path = dir.path() / (c.writable ? "ok" : "blocked") / "orders.db";
+    auto ledger = order_logger::make_ledger();
+    auto [tx, rx] = order_logger::make_channel(ledger, c.bound);
+    for (const auto& l : c.lists) ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{"ACC1", l}}));
+    EXPECT_LE(tx.done().pending(), c.bound);
+    ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+    StderrCapture err;
+    (void)order_logger::logger_thread(std::move(rx), path);
+    (void)err.finish();
+    EXPECT_EQ(order_logger::not_written(*ledger), c.not_written);
+    if (c.writable) {
+      EXPECT_EQ(Db(path).rows("SELECT order_id, version FROM orders ORDER BY order_id"), c.rows);
+    }
+  }
 }
 
 TEST_F(OrderLogTest, RunsOnAThreadNamedOrderLogger) {
@@ -581,7 +772,7 @@ TEST_F(OrderLogTest, TwoLoggersCreatingTheFileAtOnceBothStart) {
     const fs::path path = home_.path() / std::to_string(round) / "orders.db";
     std::expected<void, std::string> r1, r2;
     auto run = [&path](std::expected<void, std::string>& r) {
-      auto [tx, rx] = make_channel<LogEvent>();
+      auto [tx, rx] = order_logger::make_channel();
       tx.send(LogEvent{LogEvent::Shutdown{}});
       r = order_logger::logger_thread(std::move(rx), path);
     };
@@ -635,7 +826,10 @@ TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
     finish(lg);
   }
   Db db(db_path());
-  auto lg = start();
+  auto ledger = order_logger::make_ledger();
+  auto started = OrderLogger::start({}, ledger);
+  ASSERT_TRUE(started.has_value());
+  auto lg = *started;
   // Once the insert has run, the new thread's set-up is behind it.
   lg.log_orders("ACC1", std::vector{order("first", 2)});
   for (int i = 0; i < 2000 && db.count() != 2; ++i) std::this_thread::sleep_for(5ms);
@@ -652,7 +846,8 @@ TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
     StderrCapture err;
     {
       order_logger::QuitReport report;
-      report.add(done);
+      report.add(ledger);
+      report.add(ledger);  // counted once
     }
     EXPECT_EQ(err.finish(), "order log: 2 orders not written\n");
   }
@@ -662,9 +857,78 @@ TEST_F(OrderLogTest, QuitWaitGivesUpAfterItsBound) {
   StderrCapture err;
   {
     order_logger::QuitReport report;
-    report.add(done);
+    report.add(ledger);
   }  // nothing left: nothing said
   EXPECT_EQ(err.finish(), "");
+}
+
+// Orders wait packed: what comes back is the order the log writes, field for field; only the
+// fields the log never writes are left behind.
+TEST(PackedOrder, ComesBackAsTheLogWritesIt) {
+  Order full;
+  full.account = "acct";
+  full.orderId = "1001";
+  full.orderCode = "";
+  full.version = -4;
+  full.clientOrderId = std::string(300, 'c');  // a length past one byte
+  full.actionCode = "A";
+  full.legCount = 2;
+  full.type = "LIMIT";
+  full.instrument = "MSFT";
+  full.status = "WORKING";
+  full.finalStatus = false;
+  full.side = "SELL";
+  full.tif = "GTC";
+  OrderLeg leg;
+  leg.instrument = "MSFT";
+  leg.positionEffect = "OPENING";
+  leg.price = 10.5;
+  leg.legRatio = 1;
+  leg.quantity = 3;
+  leg.filledQuantity = 0;
+  leg.remainingQuantity = 3;
+  leg.averagePrice = -0.0;
+  full.legs = std::vector<OrderLeg>{leg, OrderLeg{}};
+  full.issueTime = "2024-01-02T03:04:05Z";
+  full.transactionTime = "2024-01-02T03:04:06Z";
+  full.orderChainId = "chain\n\"9\"";
+  full.quantity = 100;
+  full.limitPrice = 412.25;
+  full.averagePrice = 1e-300;
+  full.filledQuantity = 60;
+  full.remainingQuantity = 40;
+  full.rejectReason = "none";
+  full.timeInForce = "DAY";
+  Order not_logged = full;  // what the log never writes does not come back
+  not_logged.instruments = JsonValue{};
+  not_logged.createdTime = 1;
+  not_logged.modifiedTime = 2;
+  not_logged.lastFillTime = 3;
+  Order legs_empty;
+  legs_empty.legs = std::vector<OrderLeg>{};
+
+  const std::vector<std::pair<const char*, Order>> cases = {
+      {"every field", full},
+      {"nothing at all", Order{}},
+      {"an empty leg list", legs_empty},
+      {"fields the log does not write", not_logged},
+  };
+  for (const auto& [name, o] : cases) {
+    SCOPED_TRACE(name);
+    Order want = o;
+    want.instruments.reset();
+    want.createdTime.reset();
+    want.modifiedTime.reset();
+    want.lastFillTime.reset();
+    const std::string packed = order_logger::pack_order(o);
+    EXPECT_EQ(order_logger::unpack_order(packed), want);
+  }
+  // NaN is no value equal to itself: it comes back as the same JSON.
+  Order nan;
+  nan.quantity = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(types::order_to_log_json(order_logger::unpack_order(order_logger::pack_order(nan))),
+            types::order_to_log_json(nan));
+  EXPECT_TRUE(order_logger::unpack_order(order_logger::pack_order(nan)).quantity.has_value());
 }
 
 // The statement cache of our SQLite layer.

@@ -338,6 +338,7 @@ TEST(Screen, StatusBar) {
     std::vector<Account> accounts;
     std::optional<Account> current;
     std::string line;
+    std::optional<std::string> log_trouble = std::nullopt;
   };
   const Account paper{.id = "P1", .accountCode = "CODE1", .paperMoney = true};
   const Account live{.id = "L1", .paperMoney = false};
@@ -392,6 +393,22 @@ TEST(Screen, StatusBar) {
        {},
        std::nullopt,
        " dxTrade   press c to connect   CONNECTING…"},
+      {"order log stopped",
+       true,
+       false,
+       BrokerType::dxtrade,
+       {paper},
+       paper,
+       " ibkr   CODE1  PAPER   CONNECTED    LOG STOPPED",
+       "/h/orders.db: database is locked"},
+      {"order log stopped, connection lost",
+       false,
+       false,
+       BrokerType::dxtrade,
+       {paper},
+       paper,
+       " dxTrade   CODE1  PAPER   DISCONNECTED    LOG STOPPED",
+       "/h/orders.db: database is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,8 +419,14 @@ TEST(Screen, StatusBar) {
     app.config.broker.broker_type = c.type;
     app.conn.state.accounts = c.accounts;
     app.conn.state.current_account = c.current;
+    app.conn.log_trouble = c.log_trouble;
+    // Whatever the status line says meanwhile.
+    app.status = "Refreshed";
     Buffer buf = draw(app, 70, 20);
     EXPECT_EQ(cells_text(buf, 0, 0, 70), c.line);
+    if (c.log_trouble) {
+      EXPECT_TRUE(text_looks(buf, 0, " LOG STOPPED ", {Color::White, Color::Red, true}));
+    }
   }
   App app;
   app.connecting = true;
