@@ -145,9 +145,13 @@ void show_order_log_trouble(App& app) {
   if (!app.conn.order_log) return;
   std::optional<std::string> now = app.conn.order_log->trouble();
   if (now == app.conn.log_trouble) return;
-  if (now)
+  // A reason that changes from one try to the next (a full disk fails the set-up one time and
+  // the write the next) updates the status line only while it still shows the trouble.
+  const bool showing = app.conn.log_trouble &&
+                       app.status == fmt::format("Order log stopped: {}", *app.conn.log_trouble);
+  if (now && (!app.conn.log_trouble || showing))
     app.status = fmt::format("Order log stopped: {}", *now);
-  else if (app.status == fmt::format("Order log stopped: {}", *app.conn.log_trouble))
+  else if (!now && showing)
     app.status = "Order log writing again";
   app.conn.log_trouble = std::move(now);
 }

@@ -1,6 +1,7 @@
 // One turn of the event loop without the terminal: adopting a connect result,
 // draining events into the state and the order log, keeping selections valid
 // and following the active symbol.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -552,14 +553,24 @@ TEST_F(EventLoop, OrderLogTroubleIsShownWhileItLasts) {
     return app.status;
   };
   EXPECT_EQ(turns_until(stopped), stopped);
-  // Another word on the status line does not end it: the header's marker stays.
+  // Another word on the status line does not end it, nor does the reason changing meanwhile:
+  // the header's marker stays, and the status line keeps the other word.
   app.status = "Refreshed";
-  process_turn(app);
-  EXPECT_EQ(app.status, "Refreshed");
-  EXPECT_EQ(app.conn.log_trouble, stopped.substr(std::string_view("Order log stopped: ").size()));
-  app.status = stopped;
   std::filesystem::remove(home.path() / ".local");
+  std::filesystem::create_directories(db_path());  // a directory where the file should be
   tx.send({BrokerEvent::Orders{"ACC", {order("1", "AAPL", "2026-01-01T10:00:00Z")}}});
+  const std::string unopenable = db_path().string() + ": Failed to open orders DB: ";
+  for (int i = 0;
+       i < 3000 && !(app.conn.log_trouble && app.conn.log_trouble->starts_with(unopenable)); ++i) {
+    process_turn(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(app.conn.log_trouble.has_value());
+  EXPECT_THAT(*app.conn.log_trouble, ::testing::StartsWith(unopenable));
+  EXPECT_EQ(app.status, "Refreshed");
+  // While the status line shows the trouble, it says when the trouble is over.
+  app.status = "Order log stopped: " + *app.conn.log_trouble;
+  std::filesystem::remove(db_path());
   EXPECT_EQ(turns_until("Order log writing again"), "Order log writing again");
   EXPECT_EQ(app.conn.log_trouble, std::nullopt);
   do_disconnect(app);
