@@ -29,11 +29,22 @@ HttpRequest request(std::string method, std::string url, HeaderList headers,
   return r;
 }
 
-// The outcome of an order, cancel or close: the body text, or the error.
+// The outcome of an order, cancel or close: the body text, or the error. A request that went
+// out and got no answer (a time-out, the link ended while it waited) may have been carried out:
+// its error says so, for the trader to look before sending it again.
 Result<std::string> text_outcome(SendResult r) {
-  if (!r) return std::unexpected(error_from(r.error()));
+  if (!r) {
+    Error e = error_from(r.error());
+    return std::unexpected(r.error().unanswered() ? Error::no_answer(std::move(e)) : std::move(e));
+  }
   auto text = r->text();
-  if (!text) return std::unexpected(Error::io(std::move(text.error())));
+  if (!text) {
+    // The platform's status came, its body did not: what it said is unknown.
+    const bool cut_short = text.error().code == std::errc::timed_out ||
+                           text.error().code == std::errc::operation_canceled;
+    Error e = Error::io(std::move(text.error()));
+    return std::unexpected(cut_short ? Error::no_answer(std::move(e)) : std::move(e));
+  }
   return std::move(*text);
 }
 
@@ -86,10 +97,11 @@ void pre_check_line(const SendResult& r) {
   diag::line(fmt::format("[order] pre-check response: {}", first_chars(text, 500)));
 }
 
-// One subscription request: its lines only with the debug switch, never a failure.
-void subscription_put(const DxTradeHandle& h, std::string_view path, const std::string& body,
-                      std::string_view sent_tag, std::string_view response_text,
-                      std::string_view failed_text) {
+// One subscription request, its lines only with the debug switch. Its failure is returned for
+// whoever wants to show it.
+Result<void> subscription_put(const DxTradeHandle& h, std::string_view path,
+                              const std::string& body, std::string_view sent_tag,
+                              std::string_view response_text, std::string_view failed_text) {
   const bool debug = debug_enabled();
   std::string url = h.base_url() + std::string(path);
   if (debug) diag::line(fmt::format("{} PUT {} body={}", sent_tag, url, body));
@@ -97,9 +109,11 @@ void subscription_put(const DxTradeHandle& h, std::string_view path, const std::
   if (r) {
     std::string text = text_or_empty(*r);
     if (debug) diag::line(fmt::format("{}{}", response_text, first_chars(text, 500)));
-  } else if (debug) {
-    diag::line(fmt::format("{}{}", failed_text, r.error().describe()));
+    return ok();
   }
+  if (debug) diag::line(fmt::format("{}{}", failed_text, r.error().describe()));
+  Error e = error_from(r.error());
+  return std::unexpected(r.error().unanswered() ? Error::no_answer(std::move(e)) : std::move(e));
 }
 
 }  // namespace
@@ -113,7 +127,11 @@ DxTradeHandle::DxTradeHandle(Fields f)
       cookie_jar_(std::move(f.cookie_jar)),
       current_account_(std::move(f.current_account)),
       allow_live_(f.allow_live),
-      stream_end_(std::move(f.stream_end)) {}
+      stream_end_(std::move(f.stream_end)) {
+  // A request that waits on a link that is gone (lost, disconnected, quit) would otherwise
+  // hold its thread, often the UI thread, for the whole of its time-out.
+  if (stream_end_) agent_.abort_when([end = stream_end_.get()] { return end->ended(); });
+}
 
 DxTradeHandle::~DxTradeHandle() {
   disconnect();
@@ -252,18 +270,22 @@ Result<void> DxTradeHandle::switch_account(const std::string& account_id) const 
 }
 
 Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) const {
-  subscription_put(*this, "/api/instruments/subscribeInstrumentSymbols",
-                   instrument_subscription_body(symbols), "[instruments]",
-                   "[instruments] subscribe response: ", "[instruments] subscribe failed: ");
-  subscription_put(
+  auto instruments = subscription_put(
+      *this, "/api/instruments/subscribeInstrumentSymbols", instrument_subscription_body(symbols),
+      "[instruments]", "[instruments] subscribe response: ", "[instruments] subscribe failed: ");
+  // A first request without an answer means a link that is not carrying: a second one behind it
+  // would only wait out a time-out of its own.
+  if (!instruments && instruments.error().unanswered) return instruments;
+  auto quotes = subscription_put(
       *this, "/api/marketdata", market_data_body(symbols), "[quotes]",
       "[quotes] marketdata subscribe response: ", "[quotes] marketdata subscribe failed: ");
-  return ok();
+  if (!quotes) return quotes;
+  return instruments;
 }
 
 Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) const {
-  subscription_put(
+  (void)subscription_put(
       *this, "/api/marketdepth", market_depth_body(add, remove), "[depth]",
       "[depth] marketdepth subscribe response: ", "[depth] marketdepth subscribe failed: ");
   return ok();
@@ -271,7 +293,7 @@ Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
 
 Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                                   const std::vector<std::string>& remove) const {
-  subscription_put(
+  (void)subscription_put(
       *this, "/api/timeandsale", time_and_sales_body(add, remove), "[tas]",
       "[tas] timeandsale subscribe response: ", "[tas] timeandsale subscribe failed: ");
   return ok();
@@ -346,6 +368,10 @@ void DxTradeHandle::disconnect() const {
 
 std::optional<std::string> DxTradeHandle::connection_lost_reason() const {
   return stream_end_ ? stream_end_->reason() : std::nullopt;
+}
+
+std::optional<std::int64_t> DxTradeHandle::quiet_seconds() const {
+  return stream_end_ ? stream_end_->quiet_seconds() : std::nullopt;
 }
 
 }  // namespace quillterm::dxtrade

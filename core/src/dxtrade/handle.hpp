@@ -7,7 +7,9 @@
 //                           .current_account = account, .allow_live = allow_live};
 //   std::shared_ptr<const BrokerHandle> h = std::make_shared<DxTradeHandle>(std::move(f));
 //
-// Every operation blocks its thread for the whole exchange. The handle may be
+// Every operation blocks its thread for the whole exchange, or until the link ends (lost,
+// disconnected, the handle let go): then every request in flight stops at once and fails; an
+// order, close or cancel that had gone out fails marked as unanswered. The handle may be
 // called from several threads: the cookie jar and the current account sit
 // behind two locks that are never held together, and none is held across a
 // request except the jar's during an account switch.
@@ -95,6 +97,9 @@ class DxTradeHandle final : public BrokerHandle {
   // Why the stream thread ended, once it has ended on a close from the platform or a failed
   // read, and unless disconnect() came first.
   std::optional<std::string> connection_lost_reason() const override;
+  // While the stream's keep-alive ping is unanswered: the whole seconds since the stream last
+  // received any bytes.
+  std::optional<std::int64_t> quiet_seconds() const override;
 
  private:
   std::string account_or_empty() const;

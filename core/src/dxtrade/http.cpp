@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "dxtrade/trust_store.hpp"
@@ -264,7 +265,8 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 struct HttpAgent::Impl {
   Options options;
-  TrustStore store;  // read once, when the agent is made
+  std::function<bool()> ended;  // none: transfers are never ended from outside
+  TrustStore store;             // read once, when the agent is made
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -286,6 +288,10 @@ HttpAgent::HttpAgent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
 HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 HttpAgent::~HttpAgent() = default;
+
+void HttpAgent::abort_when(std::function<bool()> ended) {
+  impl_->ended = std::move(ended);
+}
 
 Result<HttpAgent> HttpAgent::create(Options options) {
   global_init();
@@ -325,6 +331,7 @@ struct HopResult {
   long status = 0;
   std::string url;  // the URL as libcurl reports it (normalised)
   std::string location;
+  bool sent = false;  // request bytes went out
 };
 
 // The scheme, host and port of a URL, for telling whether a redirect leaves
@@ -347,9 +354,16 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
+// libcurl's progress callback: any value but 0 ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* ended = static_cast<const std::function<bool()>*>(user);
+  return (*ended)() ? 1 : 0;
+}
+
 HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseconds timeout,
                   const Hop& hop, std::optional<std::size_t> max_body,
-                  std::chrono::milliseconds left) {
+                  std::chrono::milliseconds left, const std::function<bool()>& ended) {
   HopResult out;
   CurlEasy easy;
   if (!easy.h) {
@@ -414,6 +428,11 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (ended) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ended);
+  }
 
   static const std::string kEmpty;
   const std::string& body = hop.body ? *hop.body : kEmpty;
@@ -434,6 +453,9 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   out.ok = true;
   out.detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  long request_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  out.sent = request_bytes > 0;
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   out.url = eff ? eff : hop.url;
@@ -447,13 +469,25 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
 
 std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) const {
   const std::string first_url = prepare_url(req.url);
-  auto fail = [&](const std::string& at, std::string message, bool timed_out = false) {
+  // Whether an earlier hop of a redirect chain went out: the request has then reached the
+  // platform, whatever became of the hop that failed.
+  bool sent = false;
+  auto fail = [&](const std::string& at, std::string message, bool timed_out = false,
+                  bool aborted = false) {
     return std::unexpected(HttpError{.url = at,
                                      .first_url = first_url,
                                      .message = std::move(message),
                                      .response = std::nullopt,
-                                     .timed_out = timed_out});
+                                     .timed_out = timed_out,
+                                     .aborted = aborted,
+                                     .sent = sent});
   };
+  const std::function<bool()>& ended = impl_->ended;
+  const auto ended_text = [](const std::string& url) {
+    return fmt::format("error sending request for url ({}): the connection to the platform ended",
+                       url);
+  };
+  if (ended && ended()) return fail(first_url, ended_text(first_url), false, true);
 
   // Header values come partly from outside (the scraped CSRF token, cookie
   // values): a line break in one would smuggle headers into the request.
@@ -481,8 +515,9 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
                               "milliseconds",
                               hop.url, impl_->options.timeout.count()),
                   true);
-    r = perform(impl_->share, impl_->store, impl_->options.timeout, hop, req.max_body, left);
+    r = perform(impl_->share, impl_->store, impl_->options.timeout, hop, req.max_body, left, ended);
     if (!r.ok) return fail(hop.url, std::move(r.detail));
+    sent = sent || r.sent;
     if (r.rc != CURLE_OK || !follows(r.status) || r.location.empty()) break;
     if (redirects == kMaxRedirects)
       return fail(r.url, fmt::format("error sending request for url ({}): Maximum ({}) redirects "
@@ -515,18 +550,23 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
   resp.status = r.status;
   Transfer& t = r.t;
   const bool timed_out = r.rc == CURLE_OPERATION_TIMEDOUT;
+  const bool aborted = r.rc == CURLE_ABORTED_BY_CALLBACK;
+  if (aborted) r.detail = "the connection to the platform ended";
   if (r.rc != CURLE_OK) {
     // A failure after the final response's headers is a failure to read its
     // body: the response stands, its body does not.
     const bool final_headers = t.headers_done && t.block_status >= 200 && !is_redirect_block(t);
     if (!t.too_big && !final_headers)
       return fail(r.url, fmt::format("error sending request for url ({}): {}", r.url, r.detail),
-                  timed_out);
+                  timed_out, aborted);
     if (t.too_big) {
       resp.body_error = IoError::other(
           fmt::format("response body is too big (more than {} bytes)", req.max_body.value_or(0)));
     } else if (timed_out) {
       resp.body_error = IoError{std::make_error_code(std::errc::timed_out),
+                                fmt::format("error decoding response body: {}", r.detail)};
+    } else if (aborted) {
+      resp.body_error = IoError{std::make_error_code(std::errc::operation_canceled),
                                 fmt::format("error decoding response body: {}", r.detail)};
     } else {
       resp.body_error = IoError::other(fmt::format("error decoding response body: {}", r.detail));

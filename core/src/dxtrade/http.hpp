@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,16 @@ struct HttpError {
   std::string message;    // the client's own text of a failure without response
   std::optional<HttpResponse> response;
   bool timed_out = false;
+  // The agent's transfers were ended because the connection they belong to ended (see
+  // HttpAgent::abort_when).
+  bool aborted = false;
+  // Some of the request went out before it failed, so the platform may have acted on it.
+  bool sent = false;
 
   bool is_status() const { return response.has_value(); }
+  // The request went out and no answer came back: it timed out, or the connection ended
+  // while it waited. What the platform did with it is unknown.
+  bool unanswered() const { return !response && sent && (timed_out || aborted); }
   long status() const { return response ? response->status : 0; }
   // "{url}: status code {n}" (plus " (redirected from {first})") for an error
   // status, else the client's own text.
@@ -120,6 +129,12 @@ class HttpAgent {
 
   // Sends one request and waits for its answer (up to the time-out).
   std::expected<HttpResponse, HttpError> send(const HttpRequest& req) const;
+
+  // Once `ended` returns true, every transfer of the agent stops within about a second
+  // (libcurl asks its progress callback at least that often, also on a link that carries
+  // nothing) and fails with HttpError::aborted, and later requests fail at once without
+  // going out. `ended` is asked from the threads that send; set it before the agent is shared.
+  void abort_when(std::function<bool()> ended);
 
  private:
   struct Impl;

@@ -10,7 +10,11 @@
 //   // the stream thread, woken, ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,12 +37,28 @@ class StreamEnd {
   void on_disconnect(std::function<void()> wake);
   // The reason given to lost(), unless the connection was taken down on purpose.
   std::optional<std::string> reason() const;
+  // True once the link has ended, lost or taken down: whatever still waits on it (the HTTP
+  // agent's transfers) stops. Cheap enough for a progress callback.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  // The keep-alive's view of the link, kept by the stream thread: when the socket last
+  // received any bytes (a steady-clock reading the socket updates as they arrive), and when
+  // the ping now waiting for an answer went out.
+  using Clock = std::chrono::steady_clock;
+  void watch_bytes(std::shared_ptr<const std::atomic<Clock::rep>> last_bytes);
+  void pinged(std::optional<Clock::time_point> at);
+  // While a ping is unanswered (nothing has arrived since it went out): the whole seconds
+  // since the last bytes. Nothing otherwise, and nothing once the link has ended.
+  std::optional<std::int64_t> quiet_seconds(Clock::time_point now = Clock::now()) const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> reason_;  // guarded by mutex_
   bool disconnected_ = false;          // guarded by mutex_
   std::function<void()> wake_;         // guarded by mutex_
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<const std::atomic<Clock::rep>> last_bytes_;  // guarded by mutex_
+  std::optional<Clock::time_point> pinged_;                    // guarded by mutex_
 };
 
 }  // namespace quillterm::dxtrade

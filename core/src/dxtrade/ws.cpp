@@ -137,6 +137,11 @@ struct Socket::Impl {
   bool read_text = false;
   // A ping or pong that arrived while read() waited.
   std::optional<websocket::frame_type> control;
+  // When bytes last arrived, for other threads to read; and how much of the pending frame
+  // had arrived when we last looked (the read appends each piece to rbuf as it comes).
+  std::shared_ptr<std::atomic<Clock::rep>> last_bytes =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  std::size_t seen_bytes = 0;
 
   enum class State { Open, Closed, Failed };
   State state = State::Open;
@@ -203,6 +208,7 @@ struct Socket::Impl {
 
   void start_read() {
     rbuf.consume(rbuf.size());  // the message handed out last is done with
+    seen_bytes = 0;
     reading = true;
     read_done = false;
     with_ws([this](auto& s) {
@@ -220,7 +226,12 @@ struct Socket::Impl {
     control.reset();
     std::optional<Clock::time_point> deadline;
     if (read_timeout) deadline = Clock::now() + *read_timeout;
-    run_until([this] { return read_done || control.has_value() || woken; }, deadline);
+    run_until(
+        [this] {
+          note_bytes();
+          return read_done || control.has_value() || woken;
+        },
+        deadline);
     woken = false;
     if (read_done) return finish_read();
     if (control) {
@@ -231,6 +242,15 @@ struct Socket::Impl {
       return m;
     }
     return std::unexpected(WsError::io("read timed out", true));
+  }
+
+  // Called between the handlers a read runs: anything that came in since the last look
+  // (a piece of the frame, a whole frame, a ping or pong) is heard now.
+  void note_bytes() {
+    if (rbuf.size() != seen_bytes || read_done || control) {
+      seen_bytes = rbuf.size();
+      last_bytes->store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
   }
 
   WsResult<WsMessage> finish_read() {
@@ -368,6 +388,11 @@ WsResult<void> Socket::close() {
 
 bool Socket::is_open() const {
   return impl_ && impl_->state == Impl::State::Open && !impl_->peer_gone();
+}
+
+std::shared_ptr<const std::atomic<Clock::rep>> Socket::last_bytes() const {
+  if (!impl_) return std::make_shared<std::atomic<Clock::rep>>(Clock::rep{0});
+  return impl_->last_bytes;
 }
 
 const HeaderList& Socket::sent_headers() const {

@@ -11,6 +11,7 @@
 // whose first bytes came before it) is delivered whole by the next read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -133,6 +134,10 @@ class Socket {
   std::optional<WsMessage> peer_close() const;
   // The headers of the upgrade as they went out, with the key the client made.
   const HeaderList& sent_headers() const;
+  // When the connection last received any bytes (steady-clock ticks): updated by read() as
+  // each piece of a frame arrives, not only once the frame is whole, so that a large frame on
+  // a slow link shows the link alive. Readable from any thread; the connect counts as heard.
+  std::shared_ptr<const std::atomic<std::chrono::steady_clock::rep>> last_bytes() const;
 
   // How another thread cuts a read()'s wait short: calling the function makes the read that
   // waits, or else the next one, return at once as a time-out does (the read stays pending).
@@ -186,8 +191,8 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
                             const Timings& timings = {});
 
 // How the stream thread finds out that a link which raises no error has stopped
-// carrying anything (a dropped Wi-Fi, a stalled proxy): after `quiet` without any frame it
-// pings, and when no frame at all comes within `answer` after that, the link is lost.
+// carrying anything (a dropped Wi-Fi, a stalled proxy): after `quiet` without any bytes it
+// pings, and when no bytes at all come within `answer` after that, the link is lost.
 struct KeepAlive {
   milliseconds quiet{10000};
   milliseconds answer{10000};
@@ -199,8 +204,9 @@ inline constexpr std::string_view kStoppedAnswering = "the platform stopped answ
 // Starts the stream thread, which owns the socket: every text frame's messages
 // become events on the returned channel, a read time-out sends
 // BrokerEvent::Idle, a close or read error ends the thread, and so does a send
-// that finds the receiver gone (the socket is closed first). Every frame, a pong
-// included, shows the link alive; a quiet link is pinged as `keep_alive` says. The thread
+// that finds the receiver gone (the socket is closed first). Any bytes received, a pong or
+// a piece of a frame still arriving included, show the link alive; a quiet link is pinged as
+// `keep_alive` says, and `end` is kept told of the ping and the bytes (quiet_seconds). The thread
 // never reconnects. When the platform closed the stream, a read failed or the ping went
 // unanswered, the thread tells `end` why before its channel closes (platform_close_reason,
 // the display text of the read's Error::WebSocket, or kStoppedAnswering); a receiver that

@@ -78,14 +78,29 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
   // the next look. Registered before the first look, so that no disconnect falls between.
   if (end) end->on_disconnect(socket.waker());
   const auto disconnected = [end] { return end && end->is_disconnected(); };
-  // A half-open link raises no error: only an answer that does not come shows it.
-  auto last_heard = Clock::now();
+  // A half-open link raises no error: only an answer that does not come shows it. Heard
+  // means bytes, not whole frames: a frame of megabytes on a slow link is alive while it
+  // arrives, and the socket notes each piece of it.
+  const auto bytes = socket.last_bytes();
+  if (end) end->watch_bytes(bytes);
+  const auto heard_at = [&bytes] {
+    return Clock::time_point(Clock::duration(bytes->load(std::memory_order_acquire)));
+  };
+  auto last_heard = std::max(Clock::now(), heard_at());
   std::optional<Clock::time_point> pinged;
+  const auto set_pinged = [&](std::optional<Clock::time_point> at) {
+    pinged = at;
+    if (end) end->pinged(at);
+  };
   // A platform may push a whole list of orders again for every change in it.
   OrdersStamper stamper;
   for (;;) {
     if (disconnected()) break;
     auto now = Clock::now();
+    if (heard_at() > last_heard) {
+      last_heard = heard_at();
+      if (pinged && last_heard > *pinged) set_pinged(std::nullopt);
+    }
     if (pinged && now >= *pinged + keep_alive.answer) {
       lost(std::string(kStoppedAnswering));
       break;
@@ -100,7 +115,7 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
         break;
       }
       // AlreadyClosed: the read below reports what the platform did.
-      pinged = now;
+      set_pinged(now);
     }
     const auto next = pinged ? *pinged + keep_alive.answer : last_heard + keep_alive.quiet;
     socket.set_read_timeout(
@@ -116,8 +131,8 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
       lost(read_failure(msg.error()));
       break;
     }
-    last_heard = Clock::now();
-    pinged.reset();
+    last_heard = std::max(heard_at(), last_heard);
+    if (pinged) set_pinged(std::nullopt);
     if (msg->kind == WsMessage::Kind::Close) {
       lost(platform_close_reason(msg->close_code, msg->data));
       break;

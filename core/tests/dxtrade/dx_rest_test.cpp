@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <regex>
@@ -71,7 +72,8 @@ class RestTest : public ::testing::Test {
 
   std::shared_ptr<DxTradeHandle> make_handle(
       std::optional<std::string> account = "ACC1", std::optional<std::string> route = "SMART",
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(1500)) {
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
+      std::shared_ptr<StreamEnd> end = nullptr) {
     auto agent = HttpAgent::create({.timeout = timeout});
     EXPECT_TRUE(agent);
     auth::CookieJar jar;
@@ -85,6 +87,7 @@ class RestTest : public ::testing::Test {
         .cookie_jar = std::move(jar),
         .current_account = std::move(account),
         .allow_live = false,
+        .stream_end = std::move(end),
     });
   }
 
@@ -113,6 +116,9 @@ TEST_F(RestTest, EveryOperationSendsTheRestHeadersAndTheJar) {
   fake.route("GET", "/api/suggest/multiasset", FakeHttpResponse::json(200, "{}"));
   fake.route("GET", "/api/instruments/info", FakeHttpResponse::json(200, "{}"));
   fake.route("POST", "/api/orders/historyToOrders", FakeHttpResponse::json(200, "{}"));
+  fake.route("PUT", "/api/instruments/subscribeInstrumentSymbols",
+             FakeHttpResponse::json(200, "{}"));
+  fake.route("PUT", "/api/marketdata", FakeHttpResponse::json(200, "{}"));
   auto h = make_handle();
   StderrCapture cap;
   ASSERT_TRUE(h->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
@@ -268,6 +274,7 @@ TEST_F(RestTest, PlaceOrderErrors) {
   EXPECT_TRUE(r.error().is<Error::Http>());
   EXPECT_EQ(r.error().to_string(),
             fmt::format("HTTP error: HTTP 400 from {}/api/orders/single: B", base));
+  EXPECT_FALSE(r.error().unanswered) << "the platform answered: no order";
 
   FakeHttpResponse cut = FakeHttpResponse::json(200, std::string(100, 'o'));
   cut.cut_body_after = 5;
@@ -277,6 +284,138 @@ TEST_F(RestTest, PlaceOrderErrors) {
   cap2.finish();
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().is<Error::Io>()) << unreadable.error().to_string();
+}
+
+// An order, close or cancel that went out and got no answer in its time may have been carried
+// out: the error says so. One the platform refused, or that never left, is a plain error.
+TEST_F(RestTest, AnOrderCloseOrCancelWithoutAnAnswerMayHaveBeenCarriedOut) {
+  fake.route("POST", "/api/prospectiveMetrics/orders/single", FakeHttpResponse::json(200, "{}"));
+  FakeHttpResponse late = FakeHttpResponse::json(200, R"({"orderId":"O9"})");
+  late.delay = std::chrono::milliseconds(2500);  // past the handle's 1.5 s
+  FakeHttpResponse late_body = late;
+  late_body.delay = {};
+  late_body.body_delay = std::chrono::milliseconds(2500);
+  using Op = std::function<Result<std::string>(const DxTradeHandle&)>;
+  const Op place = [](const DxTradeHandle& h) {
+    return h.place_order("AAPL", "BUY", 1, "LIMIT", 187.25, {}, "DAY", {}, {});
+  };
+  const Op cancel = [](const DxTradeHandle& h) { return h.cancel_order("ACC1", "O9"); };
+  const Op close = [](const DxTradeHandle& h) { return h.close_position("PC", "AAPL"); };
+  struct Case {
+    const char* name;
+    std::string method, path;
+    FakeHttpResponse answer;
+    Op op;
+    bool unanswered;
+    const char* text;
+  } cases[] = {
+      {"order, no answer", "POST", "/api/orders/single", late, place, true, "Operation timed out"},
+      {"order, status without its body", "POST", "/api/orders/single", late_body, place, true,
+       "IO error: error decoding response body"},
+      {"order refused", "POST", "/api/orders/single", FakeHttpResponse::text(400, "no"), place,
+       false, "HTTP 400"},
+      {"cancel, no answer", "DELETE", "/api/orders/cancel", late, cancel, true,
+       "Operation timed out"},
+      {"cancel refused", "DELETE", "/api/orders/cancel", FakeHttpResponse::text(404, "gone"),
+       cancel, false, "HTTP 404"},
+      {"close, no answer", "POST", "/api/positions/close", late, close, true,
+       "Operation timed out"},
+  };
+  auto h = make_handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route(c.method, c.path, c.answer);
+    StderrCapture cap;
+    auto r = c.op(*h);
+    cap.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().unanswered, c.unanswered) << r.error().to_string();
+    EXPECT_THAT(r.error().to_string(), HasSubstr(c.text));
+  }
+
+  base = quillterm::testing::unreachable_base_url();
+  auto nowhere = make_handle();
+  auto refused = nowhere->cancel_order("ACC1", "O9");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().unanswered) << "nothing went out: " << refused.error().to_string();
+}
+
+// The link's end (the stream declaring it lost, a disconnect, the handle let go) ends every
+// request that waits on it, long before its own time-out: an order or cancel that had gone
+// out is then of unknown outcome; an order whose check got no answer was never sent; and
+// nothing goes out afterwards.
+TEST_F(RestTest, TheLinksEndEndsEveryRequestWaitingOnIt) {
+  fake.route("POST", "/api/prospectiveMetrics/orders/single", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/orders/single", FakeHttpResponse::json(200, "{}"));
+  fake.route("DELETE", "/api/orders/cancel", FakeHttpResponse::json(200, "{}"));
+  fake.route("PUT", "/api/instruments/subscribeInstrumentSymbols",
+             FakeHttpResponse::json(200, "{}"));
+  fake.route("PUT", "/api/marketdata", FakeHttpResponse::json(200, "{}"));
+  quillterm::testing::StallProxy proxy(fake.port());
+  base = proxy.base_url();
+
+  enum class End { Lost, Disconnect };
+  struct Case {
+    const char* name;
+    End end;
+    std::function<Result<void>(const DxTradeHandle&)> op;
+    bool unanswered;
+  } cases[] = {
+      {"an order's check, lost", End::Lost,
+       [](const DxTradeHandle& h) -> Result<void> {
+         auto r = h.place_order("AAPL", "BUY", 1, "LIMIT", 1.5, {}, "DAY", {}, {});
+         if (!r) return std::unexpected(r.error());
+         return ok();
+       },
+       false},
+      {"a cancel, disconnected", End::Disconnect,
+       [](const DxTradeHandle& h) -> Result<void> {
+         auto r = h.cancel_order("ACC1", "O1");
+         if (!r) return std::unexpected(r.error());
+         return ok();
+       },
+       true},
+      {"a quote subscription, lost", End::Lost,
+       [](const DxTradeHandle& h) { return h.subscribe_quotes({"AAPL"}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto end = std::make_shared<StreamEnd>();
+    auto h = make_handle("ACC1", "SMART", std::chrono::milliseconds(30000), end);
+    proxy.stall();
+    StderrCapture cap;
+    auto waiting = std::async(std::launch::async, [&] { return c.op(*h); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto ended = std::chrono::steady_clock::now();
+    if (c.end == End::Lost)
+      end->lost("the platform stopped answering");
+    else
+      h->disconnect();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "not the request's own 30 s";
+    auto r = waiting.get();
+    const auto took = std::chrono::steady_clock::now() - ended;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().unanswered, c.unanswered) << r.error().to_string();
+    EXPECT_THAT(r.error().to_string(), HasSubstr("the connection to the platform ended"));
+
+    // Later requests fail at once and send nothing, also once the link would carry again.
+    proxy.resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fake.clear_requests();
+    auto later = h->cancel_order("ACC1", "O2");
+    ASSERT_FALSE(later);
+    EXPECT_FALSE(later.error().unanswered);
+    EXPECT_FALSE(h->subscribe_quotes({"MSFT"}));
+    cap.finish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_THAT(fake.requests_to("/api/orders/cancel"), IsEmpty());
+    EXPECT_THAT(fake.requests_to("/api/marketdata"), IsEmpty());
+  }
+  EXPECT_THAT(fake.requests_to("/api/orders/single"), IsEmpty()) << "no order behind the check";
+  EXPECT_LE(fake.requests_to("/api/instruments/subscribeInstrumentSymbols").size(), 1u)
+      << "no second subscription request behind one without an answer";
 }
 
 TEST_F(RestTest, OrdersWithoutAccountOrRouteAndRequestIds) {
@@ -731,14 +870,20 @@ TEST_F(RestTest, SubscriptionBodiesAndLines) {
   EXPECT_EQ(out[7], "[tas] timeandsale subscribe response: ok /api/timeandsale");
 }
 
-TEST_F(RestTest, SubscriptionsNeverFail) {
+// Depth and time-and-sales have nobody to tell; the quote subscription reports its failure,
+// which the screen shows, after both of its requests went out.
+TEST_F(RestTest, QuoteSubscriptionsReportAFailureTheOthersNever) {
   fake.route("PUT", "/api/instruments/subscribeInstrumentSymbols",
              FakeHttpResponse::text(500, "x"));
   fake.route("PUT", "/api/marketdata", FakeHttpResponse::text(200, std::string(700, 'q')));
   fake.route("PUT", "/api/marketdepth", FakeHttpResponse::text(503, "busy"));
   auto h = make_handle();
   StderrCapture cap;
-  EXPECT_TRUE(h->subscribe_quotes({"AAPL"}));
+  auto quotes = h->subscribe_quotes({"AAPL"});
+  ASSERT_FALSE(quotes);
+  EXPECT_EQ(quotes.error().to_string(),
+            "HTTP error: HTTP 500 from " + base + "/api/instruments/subscribeInstrumentSymbols: x");
+  EXPECT_FALSE(quotes.error().unanswered) << "the platform answered";
   EXPECT_TRUE(h->subscribe_depth({"A", "B"}, {}));
   auto out = lines(cap.finish());
   ASSERT_EQ(out.size(), 6u);
@@ -752,7 +897,9 @@ TEST_F(RestTest, SubscriptionsNeverFail) {
   base = quillterm::testing::unreachable_base_url();
   auto gone = make_handle();
   StderrCapture cap2;
-  EXPECT_TRUE(gone->subscribe_quotes({"AAPL"}));
+  auto refused = gone->subscribe_quotes({"AAPL"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().unanswered) << "nothing went out";
   EXPECT_TRUE(gone->subscribe_timeandsale({"A"}, {}));
   auto gone_lines = lines(cap2.finish());
   ASSERT_EQ(gone_lines.size(), 6u);

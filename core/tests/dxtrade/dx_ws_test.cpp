@@ -744,6 +744,79 @@ TEST_F(SocketTest, AStalledLinkEndsTheStreamBecauseThePlatformStoppedAnswering) 
   proxy.resume();
 }
 
+// Heard means bytes: a message of megabytes whose pieces take far longer than the quiet spell
+// and the answer's wait together is a live link, not a stalled one; nothing is pinged while its
+// bytes come, and the whole message arrives.
+TEST_F(SocketTest, AMessageArrivingInPiecesForLongerThanTheKeepAliveKeepsTheStream) {
+  // One order list of 3 MB: the order carries a long text the platform might send.
+  const std::string whole = tracked(envelope(
+      "ORDERS",
+      fmt::format(R"([{{"orderId":"BIG","text":"{}"}}])", std::string(3 * 1024 * 1024, 'n')),
+      R"("A1")"));
+  constexpr std::size_t kPieces = 24;  // one every 100 ms: 2.4 s, four times quiet + answer
+  std::vector<FakeWsStep> steps;
+  const std::size_t piece = whole.size() / kPieces + 1;
+  for (std::size_t at = 0; at < whole.size(); at += piece) {
+    if (at > 0) steps.push_back(FakeWsStep::wait(100ms));
+    steps.push_back(FakeWsStep::fragment(whole.substr(at, piece), at + piece >= whole.size()));
+  }
+  Socket s = open(std::move(steps));
+  auto end = std::make_shared<StreamEnd>();
+  auto started = stream(std::move(s), 200ms, end, kQuickKeepAlive);
+  ASSERT_TRUE(started);
+  bool got = false;
+  const auto start = Clock::now();
+  while (!got && ms_since(start) < 10000) {
+    auto r = started->events.recv_timeout(10000ms);
+    if (r.status != RecvStatus::Value) break;
+    if (auto* o = std::get_if<BrokerEvent::Orders>(&r.value->value))
+      got = o->orders.size() == 1 && o->orders[0].orderId == "BIG";
+    EXPECT_EQ(end->quiet_seconds(), std::nullopt);
+  }
+  EXPECT_TRUE(got) << "the whole message, after " << ms_since(start) << " ms";
+  EXPECT_EQ(end->reason(), std::nullopt);
+  EXPECT_EQ(fake.ws().connection(0).pings, 0u) << "its bytes kept the link heard";
+  { auto gone = std::move(started->events); }
+  started->thread.join();
+}
+
+// While the ping waits for its answer the link is quiet, and the handle can say for how long:
+// the whole seconds since the last bytes. Before the ping, and once the link has ended, it says
+// nothing.
+TEST_F(SocketTest, AStalledLinkIsQuietFromThePingUntilItIsLost) {
+  StallProxy proxy(fake.port());
+  fake.ws().script({.steps = {FakeWsStep::text(orders_frame("A1", "O1"))}});
+  auto req = build_upgrade_request(proxy.base_url(), "");
+  ASSERT_TRUE(req);
+  auto s = Socket::connect(*req);
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto end = std::make_shared<StreamEnd>();
+  auto started = stream(std::move(*s), 200ms, end, {.quiet = 1200ms, .answer = 1500ms});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->events.recv_timeout(5000ms).status, RecvStatus::Value);
+
+  proxy.stall();
+  const auto stalled = Clock::now();
+  std::optional<std::int64_t> quiet;
+  double first_quiet_ms = 0;
+  while (!quiet && ms_since(stalled) < 5000) {
+    quiet = end->quiet_seconds();
+    if (!quiet) std::this_thread::sleep_for(20ms);
+  }
+  first_quiet_ms = ms_since(stalled);
+  ASSERT_TRUE(quiet) << "the ping went unanswered";
+  EXPECT_GE(first_quiet_ms, 1100) << "nothing is said before the ping";
+  EXPECT_EQ(*quiet, 1);
+  RecvStatus last = RecvStatus::Value;
+  while (last == RecvStatus::Value && ms_since(stalled) < 6000)
+    last = started->events.recv_timeout(6000ms).status;
+  EXPECT_EQ(last, RecvStatus::Closed);
+  EXPECT_EQ(end->reason(), "the platform stopped answering");
+  EXPECT_EQ(end->quiet_seconds(), std::nullopt) << "a lost link is no quiet one";
+  started->thread.join();
+  proxy.resume();
+}
+
 // ---- the trader's stop ----
 
 // A quiet platform leaves the stream thread waiting in a read of the program's own five
