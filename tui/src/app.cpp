@@ -24,12 +24,28 @@ ConfigEditor ConfigEditor::from_config(const Config& config) {
 }
 
 void Connection::close() {
+  if (worker) {
+    worker->stop();
+    worker.reset();
+  }
   if (auto h = std::exchange(handle, nullptr)) h->disconnect();
   if (order_logger) {
     (void)order_logger->shutdown();
     order_logger.reset();
   }
   event_rx.reset();
+}
+
+void subscribe_quotes(const App& app, const std::string& symbol) {
+  if (app.conn.worker)
+    app.conn.worker->subscribe_quotes(symbol);
+  else if (app.conn.handle)
+    (void)app.conn.handle->subscribe_quotes({symbol});
+}
+
+void App::tell_outcome(std::string text, std::string brief) {
+  status = text;
+  outcome = Outcome{std::move(text), std::move(brief)};
 }
 
 namespace {

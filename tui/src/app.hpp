@@ -19,6 +19,7 @@
 
 #include "background.hpp"
 #include "broker.hpp"
+#include "broker_worker.hpp"
 #include "channel.hpp"
 #include "config/config.hpp"
 #include "error.hpp"
@@ -120,6 +121,13 @@ struct Connection {
   term::TableState positions_table;
   term::TableState orders_table;           // rows as sorted_orders lists them
   std::optional<std::string> log_trouble;  // the order log's trouble as last seen: LOG STOPPED
+  // The calls the UI thread does not wait for (the quote subscription, a second look at the
+  // order history); none when its thread could not be started, and those calls are then made
+  // on the UI thread.
+  std::optional<BrokerWorker> worker;
+  // An order, close or cancel of this connection got no answer: the order history is asked
+  // again once the link answers, so that the table shows what became of it.
+  bool recheck_orders = false;
 
   // Copies the state's orders into session_orders (latest version per key),
   // except orders that name another account than the state's current one.
@@ -153,8 +161,9 @@ struct Connection {
   // keeps its row (within the list).
   void follow(const Marks& marks);
 
-  // Ends the link: disconnects the handle, asks the order log to write what it
-  // was handed and end, and drops the event receiver. What the record shows
+  // Ends the link: stops the worker, disconnects the handle (which ends the calls still
+  // waiting on the link), asks the order log to write what it was handed and end, and drops
+  // the event receiver. What the record shows
   // (state, orders, selections) stays. Closing a closed record does nothing.
   void close();
 
@@ -186,11 +195,26 @@ struct App {
   bool orders_focus = false;
   Mode mode = Mode::Normal;
 
+  // What the last order, close or cancel key came to: the status it set, and the same in
+  // brief. A lost connection reported while that status still stands is shown beside it in
+  // brief, so that the loss never hides what became of the key.
+  struct Outcome {
+    std::string status;
+    std::string brief;
+  };
+  std::optional<Outcome> outcome;
+  // Sets the status to a key's outcome.
+  void tell_outcome(std::string status, std::string brief);
+
   // The record as start-up builds it: the configuration moved in, the poll
   // time from its tui table and the configuration editor filled from it
   // (which reads the key store).
   static App make(Config config);
 };
+
+// Subscribes the symbol's quotes off the UI thread (through the connection's worker, which
+// reports a failure on the status line); without a worker, here, its result ignored.
+void subscribe_quotes(const App& app, const std::string& symbol);
 
 // An order list goes to the state and to the order log, which packs a copy of its own: the
 // list as it came when the state took it by what changed (or did not take it), else the list

@@ -22,6 +22,7 @@
 #include "term/stderr_hold.hpp"
 #include "term/terminal.hpp"
 #include "term/tty.hpp"
+#include "trading_day.hpp"
 
 namespace quillterm {
 
@@ -46,6 +47,8 @@ void adopt(App& app, BrokerSession session) {
   if (started) {
     conn.handle = std::move(session.handle);
     conn.event_rx = std::move(started->events);
+    conn.worker =
+        BrokerWorker::start(conn.handle, [&](std::thread t) { app.background.keep(std::move(t)); });
     // The account the next order goes to, which a reconnect may have chosen rather than the
     // configuration.
     app.status = fmt::format("Connected to {}", conn.broker_name);
@@ -107,8 +110,14 @@ void connection_lost(App& app) {
   debug_log::linef("connection lost: {}", reason.value_or("the event stream ended"));
   app.resume_account = app.conn.state.current_account_id();
   app.conn.close();
-  app.status = reason ? fmt::format("Connection lost — press c to reconnect ({})", *reason)
-                      : std::string("Connection lost — press c to reconnect");
+  std::string text = reason ? fmt::format("Connection lost — press c to reconnect ({})", *reason)
+                            : std::string("Connection lost — press c to reconnect");
+  // A key that ended with the link (its request cut short by the loss) has just said what
+  // became of it; the loss must not wipe that out.
+  if (app.outcome && app.status == app.outcome->status)
+    text = fmt::format("{} · {}", text, app.outcome->brief);
+  app.outcome.reset();
+  app.status = std::move(text);
 }
 
 void drain_events(App& app) {
@@ -183,8 +192,21 @@ void follow_active_symbol(App& app) {
   if (app.conn.active_symbol && *app.conn.active_symbol == symbol) return;
   std::string next = symbol;
   debug_log::linef("active symbol → {}", next);
-  if (app.conn.handle) (void)app.conn.handle->subscribe_quotes({next});
+  subscribe_quotes(app, next);
   app.conn.active_symbol = std::move(next);
+}
+
+// What the worker has to say, and the second look at the order history that an order of
+// unknown outcome asked for, once the link answers: a quiet link would only hold the request
+// until it is lost, and the next connect's snapshot brings the orders anyway.
+void tend_worker(App& app) {
+  if (!app.conn.worker) return;
+  for (std::string& text : app.conn.worker->take_failures()) app.status = std::move(text);
+  if (app.conn.recheck_orders && app.conn.handle && !app.conn.handle->quiet_seconds()) {
+    auto [from, to] = today_order_range_ms();
+    app.conn.worker->request_order_history(from, to);
+    app.conn.recheck_orders = false;
+  }
 }
 
 }  // namespace
@@ -201,6 +223,7 @@ void process_turn(App& app) {
   take_connect_result(app);
   drain_events(app);
   show_order_log_trouble(app);
+  tend_worker(app);
   app.conn.sync_session_orders();
   app.conn.follow(marks);
   keep_in_range(app.conn.positions_table, app.conn.state.positions.size());

@@ -121,6 +121,36 @@ void refresh(App& app) {
   app.status = "Refreshed";
 }
 
+// The outcome of an order or close request, `what` naming it ("Buy", "Close ½", "Close AAPL").
+// One that got no answer may have been placed: the trader is told to look before sending it
+// again, and the order history is asked again once the link answers.
+void tell_order_outcome(App& app, const std::string& what, const Result<std::string>& r,
+                        const std::string& done, std::string_view error_prefix) {
+  if (r) {
+    app.tell_outcome(done, done);
+  } else if (r.error().unanswered) {
+    app.conn.recheck_orders = true;
+    app.tell_outcome(fmt::format("{}: no answer from the platform — the order may have been "
+                                 "placed; check Orders before sending again",
+                                 what),
+                     fmt::format("{} may have been placed — check Orders", what));
+  } else {
+    app.tell_outcome(fmt::format("{} error: {}", error_prefix, r.error()),
+                     fmt::format("{} not sent", what));
+  }
+}
+
+// A hotkey prices its order from the last quote; while the link is quiet that quote may be
+// long gone, and the order is refused rather than sent at a price of the past.
+bool refused_for_quiet_link(App& app, const HotkeyBinding& b) {
+  const std::optional<std::int64_t> quiet = app.conn.handle->quiet_seconds();
+  if (!quiet) return false;
+  const std::string text =
+      fmt::format("Hotkey {}: no data from the platform for {} s — order not sent", b.key, *quiet);
+  app.tell_outcome(text, text);
+  return true;
+}
+
 void cancel_selected_order(App& app) {
   if (!app.conn.handle) {
     app.status = "Not connected";
@@ -160,10 +190,18 @@ void cancel_selected_order(App& app) {
   // A request without an answer may have gone through as well.
   if (r || r.error().unanswered)
     app.conn.guards.cancel_sent(order_id, listed, SendGuards::Clock::now());
-  if (r)
-    app.status = fmt::format("Cancelling {}", order_id);
-  else
-    app.status = fmt::format("Cancel error: {}", r.error());
+  if (r) {
+    const std::string text = fmt::format("Cancelling {}", order_id);
+    app.tell_outcome(text, text);
+  } else if (r.error().unanswered) {
+    app.conn.recheck_orders = true;
+    const std::string text =
+        fmt::format("Cancel of {}: no answer — it may have been cancelled; check Orders", order_id);
+    app.tell_outcome(text, text);
+  } else {
+    app.tell_outcome(fmt::format("Cancel error: {}", r.error()),
+                     fmt::format("Cancel of {} not sent", order_id));
+  }
 }
 
 // The position's own code, else the code of its key, else the empty text.
@@ -210,10 +248,7 @@ void close_selected_position(App& app) {
   if (close_refused(app, sym)) return;
   auto r = app.conn.handle->close_position(position_code(p), sym);
   close_went_out(app, sym, r);
-  if (r)
-    app.status = fmt::format("Closing {}", sym);
-  else
-    app.status = fmt::format("Close error: {}", r.error());
+  tell_order_outcome(app, fmt::format("Close {}", sym), r, fmt::format("Closing {}", sym), "Close");
 }
 
 const Position* position_in(const App& app, const std::string& symbol) {
@@ -246,6 +281,7 @@ bool price_above_zero(App& app, const HotkeyBinding& b, double price) {
 void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bool buy) {
   const auto qty = hotkey_quantity(app, b);
   if (!qty) return;
+  if (refused_for_quiet_link(app, b)) return;
   auto price = get_limit_price(app, symbol, buy, b.price_offset);
   if (!price) {
     app.status = fmt::format("No quote for {} — press r", symbol);
@@ -256,11 +292,12 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
                    quantity_text(*qty), price_text(*price));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", *qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
-  if (r)
-    app.status = fmt::format("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol,
-                             quantity_text(*qty), price_text(*price), *r);
-  else
-    app.status = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error());
+  const std::string what = buy ? "Buy" : "Sell";
+  tell_order_outcome(app, what, r,
+                     r ? fmt::format("{} {} ×{} @ {} → {}", what, symbol, quantity_text(*qty),
+                                     price_text(*price), *r)
+                       : std::string(),
+                     what);
 }
 
 void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
@@ -270,6 +307,7 @@ void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
     return;
   }
   if (close_refused(app, symbol)) return;
+  if (refused_for_quiet_link(app, b)) return;
   double q = p->quantity.value_or(0.0);
   double qty = std::max(std::fabs(q) * 0.5, 1.0);
   bool buy = q < 0;
@@ -283,11 +321,11 @@ void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   close_went_out(app, symbol, r);
-  if (r)
-    app.status =
-        fmt::format("Close ½ {} ×{} @ {} → {}", symbol, quantity_text(qty), price_text(*price), *r);
-  else
-    app.status = fmt::format("Close ½ error: {}", r.error());
+  tell_order_outcome(app, "Close ½", r,
+                     r ? fmt::format("Close ½ {} ×{} @ {} → {}", symbol, quantity_text(qty),
+                                     price_text(*price), *r)
+                       : std::string(),
+                     "Close ½");
 }
 
 void close_position_hotkey(App& app, const std::string& symbol) {
@@ -300,10 +338,8 @@ void close_position_hotkey(App& app, const std::string& symbol) {
   debug_log::linef("hotkey close_position {}", symbol);
   auto r = app.conn.handle->close_position(position_code(*p), symbol);
   close_went_out(app, symbol, r);
-  if (r)
-    app.status = fmt::format("Closing {}", symbol);
-  else
-    app.status = fmt::format("Close error: {}", r.error());
+  tell_order_outcome(app, fmt::format("Close {}", symbol), r, fmt::format("Closing {}", symbol),
+                     "Close");
 }
 
 void run_hotkeys(App& app, const KeyEvent& key) {

@@ -158,10 +158,6 @@ std::string quote_price_text(const App& app, const std::string& symbol, bool is_
   return p ? price_text(*p) : std::string();
 }
 
-void subscribe(const App& app, const std::string& symbol) {
-  if (app.conn.handle) (void)app.conn.handle->subscribe_quotes({symbol});
-}
-
 // Until the trader edits it, the price is the quote's, and it belongs to its
 // symbol: a changed symbol replaces it by the new symbol's quote price (or
 // empties it), and an empty one is filled once a quote is known. Once edited,
@@ -221,7 +217,21 @@ void send_order(App& app) {
   auto r = app.conn.handle->place_order(symbol, oe.is_sell ? "SELL" : "BUY", *qty,
                                         oe.is_market ? "MARKET" : "LIMIT", price, std::nullopt,
                                         oe.gtc ? "GTC" : "DAY", std::nullopt, std::nullopt);
-  oe.message = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error());
+  if (r) {
+    oe.message = fmt::format("Sent: {}", *r);
+  } else if (r.error().unanswered) {
+    // Its outcome is unknown: said in the pop-up and, whole, on the status line, and the
+    // order history is asked again once the link answers.
+    const std::string what = oe.is_sell ? "Sell" : "Buy";
+    app.conn.recheck_orders = true;
+    app.tell_outcome(fmt::format("{}: no answer from the platform — the order may have been "
+                                 "placed; check Orders before sending again",
+                                 what),
+                     fmt::format("{} may have been placed — check Orders", what));
+    oe.message = app.status;
+  } else {
+    oe.message = fmt::format("Error: {}", r.error());
+  }
 }
 
 // --- account switch ------------------------------------------------------------
@@ -396,7 +406,7 @@ void open_order_entry(App& app, bool is_sell) {
     app.order_entry.symbol = symbol;
     app.order_entry.field = OrderEntry::kQuantity;
     app.order_entry.price = quote_price_text(app, symbol, is_sell);
-    subscribe(app, symbol);
+    subscribe_quotes(app, symbol);
   }
   app.mode = Mode::OrderEntry;
 }
@@ -455,7 +465,7 @@ void handle_order_entry_key(App& app, const KeyEvent& key) {
       send_order(app);
       return;
     case Key::Tab:
-      if (oe.field == OrderEntry::kSymbol && !oe.symbol.empty()) subscribe(app, oe.symbol);
+      if (oe.field == OrderEntry::kSymbol && !oe.symbol.empty()) subscribe_quotes(app, oe.symbol);
       oe.field = is_shift_tab(key) ? (oe.field + 5) % 6 : (oe.field + 1) % 6;
       break;
     case Key::Left:

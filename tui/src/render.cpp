@@ -192,6 +192,11 @@ void render_status_bar(term::Frame& frame, Rect area, const App& app) {
     spans.emplace_back(" CONNECTING… ", Style().fg(Color::Black).bg(Color::Yellow).bold());
   } else if (!app.conn.handle) {
     spans.emplace_back(" DISCONNECTED ", Style().fg(Color::White).bg(Color::Red).bold());
+  } else if (auto quiet = app.conn.handle->quiet_seconds()) {
+    // The broker has not answered the keep-alive probe: the link may be gone, and the quotes
+    // on screen are as old as the silence.
+    spans.emplace_back(fmt::format(" CONNECTED · no data for {} s ", *quiet),
+                       Style().fg(Color::Black).bg(Color::Yellow).bold());
   } else {
     spans.emplace_back(" CONNECTED ", Style().fg(Color::Black).bg(Color::Green).bold());
   }

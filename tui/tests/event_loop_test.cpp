@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <latch>
 
 #include "connect.hpp"
@@ -577,6 +578,108 @@ TEST_F(EventLoop, OrderLogTroubleIsShownWhileItLasts) {
   EXPECT_EQ(app.background.unwritten(), 0u);
 }
 
+// The quote subscription that follows the selection runs beside the loop: a link that holds it
+// holds no turn, a selection moved meanwhile is subscribed next (the one passed over is not),
+// and what fails shows on the status line.
+TEST_F(EventLoop, TheQuoteSubscriptionNeverHoldsATurnAndItsFailureIsShown) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  broker->on_subscribe = [released] { released.wait(); };
+  broker->subscribe_answer = std::unexpected(Error::http("HTTP 503 from x: busy"));
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  BrokerSession s = session(std::move(rx));
+  s.state.positions = {position("AAPL"), position("MSFT"), position("TSLA")};
+  deliver(std::move(s));
+  process_turn(app);
+  app.conn.positions_table.select(0);
+  process_turn(app);
+  ASSERT_EQ(broker->wait_for_calls("subscribe_quotes", 1).size(), 1u) << "AAPL's, held";
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t row : {1, 2}) {
+    app.conn.positions_table.select(row);
+    process_turn(app);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(app.conn.active_symbol, "TSLA");
+  release.set_value();
+  EXPECT_EQ(broker->wait_for_calls("subscribe_quotes", 2),
+            (std::vector<RecordingBroker::Args>{{"AAPL"}, {"TSLA"}}));
+  const std::string expected =
+      "Quote subscription for TSLA failed: HTTP error: HTTP 503 from x: busy";
+  for (int i = 0; i < 400 && app.status != expected; ++i) {
+    process_turn(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(app.status, expected);
+  do_disconnect(app);
+}
+
+// A key whose request ended with the link has just said what became of it; the loss that the
+// next turn reports stands beside it, in brief. A status said since then is not carried over.
+TEST_F(EventLoop, ALossRightAfterAKeysOutcomeIsShownBesideIt) {
+  struct Case {
+    const char* name;
+    bool status_changed_since;
+    std::string status;
+  } cases[] = {
+      {"loss after the key", false,
+       "Connection lost — press c to reconnect (the platform stopped answering) · Buy not sent"},
+      {"something said in between", true,
+       "Connection lost — press c to reconnect (the platform stopped answering)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker = std::make_shared<RecordingBroker>();
+    broker->lost_reason = "the platform stopped answering";
+    broker->place_answer = std::unexpected(Error::http(
+        "the platform did not answer the order check — order not sent (the connection ended)"));
+    auto [tx, rx] = make_channel<BrokerEvent>();
+    BrokerSession s = session(std::move(rx));
+    s.state.positions = {position("AAPL")};
+    s.state.quotes["AAPL"] = PriceQuote{.bid = 10.0, .ask = 10.5, .symbol = "AAPL"};
+    deliver(std::move(s));
+    app.config.hotkeys = config::default_hotkeys();
+    process_turn(app);
+    app.conn.positions_table.select(0);
+    process_turn(app);
+    { auto gone = std::move(tx); }  // the stream ends while the key's request waits
+    normal_key(app, {term::KeyCode::Char(U'!'), term::Modifiers::Shift});
+    EXPECT_THAT(app.status, ::testing::StartsWith("Buy error: HTTP error: the platform did not"));
+    if (c.status_changed_since) app.status = "Order log writing again";
+    process_turn(app);
+    EXPECT_FALSE(app.conn.handle);
+    EXPECT_EQ(app.status, c.status);
+    do_disconnect(app);
+  }
+}
+
+// An order of unknown outcome: once the link answers, the order history is asked for again
+// (beside the loop), so that the table shows what became of it. While the link is quiet the
+// request would only wait for the loss.
+TEST_F(EventLoop, AnUnknownOutcomeAsksForTheOrderHistoryOnceTheLinkAnswers) {
+  broker->cancel_answer = std::unexpected(Error::no_answer(Error::http("timed out")));
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  BrokerSession s = session(std::move(rx));
+  s.state.orders = {order("7", "AAPL", "2026-01-01T10:00:00Z")};
+  deliver(std::move(s));
+  process_turn(app);
+  app.orders_focus = true;
+  app.conn.orders_table.select(0);
+  broker->quiet = 21;
+  normal_key(app, {term::KeyCode::Char(U'x'), term::Modifiers::None});
+  EXPECT_EQ(app.status, "Cancel of 7: no answer — it may have been cancelled; check Orders");
+  for (int i = 0; i < 10; ++i) process_turn(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(broker->calls_to("request_order_history").empty()) << "not on a quiet link";
+  broker->quiet.reset();
+  process_turn(app);
+  EXPECT_EQ(broker->wait_for_calls("request_order_history", 1).size(), 1u);
+  for (int i = 0; i < 10; ++i) process_turn(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(broker->calls_to("request_order_history").size(), 1u) << "once per unknown outcome";
+  do_disconnect(app);
+}
+
 // After a loss the selection is still on a row, but the new connection's handle has
 // subscribed nothing: the selected symbol's quotes must be asked for there.
 TEST_F(EventLoop, ANewConnectionSubscribesTheSelectedSymbol) {
@@ -587,7 +690,8 @@ TEST_F(EventLoop, ANewConnectionSubscribesTheSelectedSymbol) {
   process_turn(app);
   app.conn.positions_table.select(0);
   process_turn(app);
-  ASSERT_EQ(broker->calls_to("subscribe_quotes"), (std::vector<RecordingBroker::Args>{{"AAPL"}}));
+  ASSERT_EQ(broker->wait_for_calls("subscribe_quotes", 1),
+            (std::vector<RecordingBroker::Args>{{"AAPL"}}));
   { auto gone = std::move(tx); }
   process_turn(app);
   ASSERT_FALSE(app.conn.handle);
@@ -600,7 +704,8 @@ TEST_F(EventLoop, ANewConnectionSubscribesTheSelectedSymbol) {
   deliver(std::move(next));
   process_turn(app);
   EXPECT_EQ(app.conn.handle, second);
-  EXPECT_EQ(second->calls_to("subscribe_quotes"), (std::vector<RecordingBroker::Args>{{"AAPL"}}));
+  EXPECT_EQ(second->wait_for_calls("subscribe_quotes", 1),
+            (std::vector<RecordingBroker::Args>{{"AAPL"}}));
   EXPECT_EQ(app.conn.active_symbol, "AAPL");
 }
 

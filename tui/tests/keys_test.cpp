@@ -5,6 +5,7 @@
 
 #include "debug_log.hpp"
 #include "keys.hpp"
+#include "popups.hpp"
 #include "support/recording_broker.hpp"
 #include "tests/support/capture.hpp"
 
@@ -714,6 +715,108 @@ TEST_F(Hotkeys, FirstBindingWinsAndActiveSymbolComesFirst) {
   app.status = "before";
   normal_key(app, ch(U'e'));
   EXPECT_EQ(app.status, "before");
+}
+
+// What each order, close or cancel key says of its request: done, refused, or of unknown
+// outcome when it got no answer. An unknown outcome never reads as an error or a success, and
+// it asks for a second look at the order history.
+TEST_F(Hotkeys, EveryOrderKeyTellsWhatBecameOfItsRequest) {
+  const Error late = Error::no_answer(Error::http("error sending request: Operation timed out"));
+  const Error refused = Error::http("HTTP 400 from x: no");
+  enum class Answer { Late, Refused };
+  struct Case {
+    const char* name;
+    bool orders_focus;
+    KeyEvent press;
+    Answer answer;
+    std::string status;
+  } cases[] = {
+      {"buy, no answer", false, ch(U'!', Modifiers::Shift), Answer::Late,
+       "Buy: no answer from the platform — the order may have been placed; check Orders before "
+       "sending again"},
+      {"buy, refused", false, ch(U'!', Modifiers::Shift), Answer::Refused,
+       "Buy error: HTTP error: HTTP 400 from x: no"},
+      {"sell, no answer", false, ch(U'1', Modifiers::Alt), Answer::Late,
+       "Sell: no answer from the platform — the order may have been placed; check Orders before "
+       "sending again"},
+      {"close half, no answer", false, ch(U'C', Modifiers::Shift), Answer::Late,
+       "Close ½: no answer from the platform — the order may have been placed; check Orders "
+       "before sending again"},
+      {"close hotkey, no answer", false, ch(U'X', Modifiers::Shift), Answer::Late,
+       "Close AAPL: no answer from the platform — the order may have been placed; check Orders "
+       "before sending again"},
+      {"x on the position, no answer", false, ch(U'x'), Answer::Late,
+       "Close AAPL: no answer from the platform — the order may have been placed; check Orders "
+       "before sending again"},
+      {"x on the position, refused", false, ch(U'x'), Answer::Refused,
+       "Close error: HTTP error: HTTP 400 from x: no"},
+      {"x on the order, no answer", true, ch(U'x'), Answer::Late,
+       "Cancel of C7: no answer — it may have been cancelled; check Orders"},
+      {"x on the order, refused", true, ch(U'x'), Answer::Refused,
+       "Cancel error: HTTP error: HTTP 400 from x: no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<RecordingBroker>();
+    const Error& e = c.answer == Answer::Late ? late : refused;
+    b->place_answer = std::unexpected(e);
+    b->close_answer = std::unexpected(e);
+    b->cancel_answer = std::unexpected(e);
+    app.conn.handle = b;
+    app.conn.guards = {};  // each case is a first close or cancel
+    app.conn.recheck_orders = false;
+    app.conn.active_symbol = "AAPL";
+    app.conn.state.positions = {pos("AAPL", 4)};
+    quote("AAPL", 10.0, 10.5, std::nullopt);
+    app.conn.session_orders.clear();
+    add_order("C7", "t", "WORKING");
+    app.orders_focus = c.orders_focus;
+    normal_key(app, c.press);
+    EXPECT_EQ(app.status, c.status);
+    EXPECT_EQ(b->calls().size(), 1u) << "one request";
+    EXPECT_EQ(app.conn.recheck_orders, c.answer == Answer::Late);
+  }
+}
+
+// While the link is quiet the quote on screen may be long gone: the hotkeys that price from it
+// refuse, naming the silence; one that prices nothing, and the order entry, still send.
+TEST_F(Hotkeys, QuotePricedHotkeysRefuseOnAQuietLink) {
+  broker->quiet = 12;
+  app.conn.active_symbol = "AAPL";
+  app.conn.state.positions = {pos("AAPL", 4)};
+  quote("AAPL", 10.0, 10.5, std::nullopt);
+  struct Case {
+    KeyEvent press;
+    std::string key_text;
+  } refused[] = {{ch(U'!', Modifiers::Shift), "Shift+!"},
+                 {ch(U'2', Modifiers::Alt), "Alt+2"},
+                 {ch(U'C', Modifiers::Shift), "Shift+C"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.key_text);
+    normal_key(app, c.press);
+    EXPECT_EQ(app.status,
+              "Hotkey " + c.key_text + ": no data from the platform for 12 s — order not sent");
+  }
+  EXPECT_TRUE(broker->calls_to("place_order").empty());
+
+  normal_key(app, ch(U'X', Modifiers::Shift));
+  EXPECT_EQ(app.status, "Closing AAPL");
+  open_order_entry(app, false);
+  app.order_entry.quantity = "3";
+  app.order_entry.price = "10.40";
+  app.order_entry.field = OrderEntry::kTif;
+  handle_popup_key(app, key(Key::Enter));
+  EXPECT_EQ(app.order_entry.message, "Sent: order-1");
+  EXPECT_EQ(broker->calls_to("place_order").size(), 1u);
+
+  // The order entry tells an unknown outcome as the hotkeys do.
+  broker->place_answer = std::unexpected(Error::no_answer(Error::http("timed out")));
+  handle_popup_key(app, key(Key::Enter));
+  EXPECT_EQ(app.order_entry.message,
+            "Buy: no answer from the platform — the order may have been placed; check Orders "
+            "before sending again");
+  EXPECT_EQ(app.status, app.order_entry.message);
+  EXPECT_TRUE(app.conn.recheck_orders);
 }
 
 TEST(LimitPrice, BaseAndOffset) {

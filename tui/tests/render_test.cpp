@@ -435,6 +435,23 @@ TEST(Screen, StatusBar) {
   EXPECT_TRUE(buf.lines()[19].starts_with(" connecting…  q:quit ")) << buf.lines()[19];
 }
 
+// A link whose keep-alive probe is unanswered still counts as connected, but the header says
+// for how long nothing has come; it reads CONNECTED alone again once the link answers.
+TEST(Screen, StatusBarShowsAQuietLink) {
+  App app;
+  auto broker = std::make_shared<testing::RecordingBroker>();
+  app.conn.handle = broker;
+  app.conn.broker_name = "dxtrade";
+  broker->quiet = 14;
+  Buffer quiet = draw(app, 70, 20);
+  EXPECT_EQ(cells_text(quiet, 0, 0, 70), " dxtrade    CONNECTED · no data for 14 s");
+  EXPECT_TRUE(
+      text_looks(quiet, 0, " CONNECTED · no data for 14 s ", {Color::Black, Color::Yellow, true}));
+  broker->quiet.reset();
+  Buffer heard = draw(app, 70, 20);
+  EXPECT_EQ(cells_text(heard, 0, 0, 70), " dxtrade    CONNECTED");
+}
+
 // --- positions -----------------------------------------------------------------
 
 TEST(Screen, PositionRows) {

@@ -14,6 +14,9 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,9 +46,13 @@ class RecordingBroker : public BrokerHandle {
   Result<Listing<Position>> positions_answer = std::vector<Position>{};
   Result<Listing<Order>> orders_answer = std::vector<Order>{};
   std::optional<std::string> lost_reason;
+  // What quiet_seconds() answers (as a back end whose keep-alive probe is unanswered).
+  std::optional<std::int64_t> quiet;
   std::string name = "fake";
   // Runs inside place_order before it answers, to look at the caller meanwhile.
   std::function<void()> on_place;
+  // Runs inside subscribe_quotes before it answers (a link that holds the request).
+  std::function<void()> on_subscribe;
 
   std::vector<Call> calls() const {
     std::lock_guard lk(mu_);
@@ -58,6 +65,20 @@ class RecordingBroker : public BrokerHandle {
     for (const Call& c : calls_)
       if (c.op == op) out.push_back(c.args);
     return out;
+  }
+  // Waits until `op` has been called at least `n` times (calls made on another thread, as the
+  // worker makes them); the calls to it so far.
+  std::vector<Args> wait_for_calls(
+      const std::string& op, std::size_t n,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    {
+      std::unique_lock lk(mu_);
+      called_.wait_for(lk, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   calls_.begin(), calls_.end(), [&](const Call& c) { return c.op == op; })) >= n;
+      });
+    }
+    return calls_to(op);
   }
   std::vector<std::string> ops() const {
     std::lock_guard lk(mu_);
@@ -103,6 +124,7 @@ class RecordingBroker : public BrokerHandle {
   }
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override {
     record("subscribe_quotes", symbols);
+    if (on_subscribe) on_subscribe();
     return subscribe_answer;
   }
   Result<Listing<Position>> get_positions() const override {
@@ -120,6 +142,7 @@ class RecordingBroker : public BrokerHandle {
   }
   void disconnect() const override { record("disconnect", {}); }
   std::optional<std::string> connection_lost_reason() const override { return lost_reason; }
+  std::optional<std::int64_t> quiet_seconds() const override { return quiet; }
 
  private:
   template <class T>
@@ -127,11 +150,15 @@ class RecordingBroker : public BrokerHandle {
     return v ? fmt::format("{}", *v) : "-";
   }
   void record(std::string op, Args args) const {
-    std::lock_guard lk(mu_);
-    calls_.push_back({std::move(op), std::move(args)});
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back({std::move(op), std::move(args)});
+    }
+    called_.notify_all();
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   mutable std::vector<Call> calls_;
 };
 
