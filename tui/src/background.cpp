@@ -1,6 +1,8 @@
 #include "background.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,10 @@
 #include <utility>
 
 namespace quillterm {
+
+namespace {
+constexpr int kJoinerNice = 10;
+}  // namespace
 
 struct Background::State {
   // A kept thread and the watcher that joins it.
@@ -109,6 +115,10 @@ bool Background::start_joiner() {
     // The joiner holds the state too: it may outlive this object (see the destructor).
     s->joiner = std::thread([s] {
       ::pthread_setname_np(::pthread_self(), "bg-joiner");
+      // Nothing here is urgent: woken by the UI thread (or by a lock the UI thread lets go),
+      // the joiner should not take that thread's CPU from it. A thread's nice value is its own
+      // on Linux; a refusal leaves the default.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJoinerNice);
       s->run();
     });
   } catch (const std::system_error&) {
