@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -126,13 +127,16 @@ std::uint64_t key_hash(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
 
-// Adds the keys of `orders` to `keys`; false as soon as one is there already.
-bool add_keys(std::unordered_set<std::uint64_t>& keys, const Order* first, const Order* last) {
+// Adds the hashes of the keys of `orders` to `keys` (ascending); false when one is there
+// already. One block, sorted, rather than a node per key: the table lives as long as the
+// stream, and nodes made among a decoded frame's freed blocks would keep its pages resident.
+bool add_keys(std::vector<std::uint64_t>& keys, const Order* first, const Order* last) {
+  const auto old_end = static_cast<std::ptrdiff_t>(keys.size());
   for (; first != last; ++first)
-    if (const std::string* k = tracked_key(*first);
-        k != nullptr && !keys.insert(key_hash(*k)).second)
-      return false;
-  return true;
+    if (const std::string* k = tracked_key(*first); k != nullptr) keys.push_back(key_hash(*k));
+  std::sort(keys.begin() + old_end, keys.end());
+  std::inplace_merge(keys.begin(), keys.begin() + old_end, keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "events.hpp"
@@ -52,11 +51,11 @@ class OrdersStamper {
   struct Sent {
     std::uint64_t stamp = 0;
     std::vector<Seen> orders;
-    // Whether no two of `orders` share a key, told by a set of the keys'
-    // hashes: two keys of one hash count as shared, which only costs the
-    // next list its patch. The set is left empty when they are not distinct.
+    // Whether no two of `orders` share a key, told by the keys' hashes (kept
+    // ascending): two keys of one hash count as shared, which only costs the
+    // next list its patch. Left empty when they are not distinct.
     bool distinct = false;
-    std::unordered_set<std::uint64_t> keys;
+    std::vector<std::uint64_t> keys;
   };
   std::unordered_map<std::string, Sent> sent_;
 };
