@@ -14,6 +14,19 @@ namespace {
 namespace fake = quillterm::fakes;
 namespace wm = quillterm::fakes::tws_msg;
 
+// Opens the order entry, types a buy of 5 `symbol` at 12.5 and sends it.
+::testing::AssertionResult buy_from_order_entry(e2e::TmuxDriver& ui, const std::string& symbol) {
+  ui.send("b");
+  if (!ui.wait_for("Symbol")) return ::testing::AssertionFailure() << ui.last_screen();
+  ui.send(symbol, true);
+  ui.send("Tab");
+  ui.send("5", true);
+  ui.send("Tab");
+  ui.send("12.5", true);
+  ui.send("Enter");
+  return ::testing::AssertionSuccess();
+}
+
 TEST(EndToEndIbkr, ConnectShowSnapshotPlaceOrderAndQuit) {
   fake::FakeTwsGateway gw;
   e2e::serve_one_account(gw, {"7"});
@@ -25,14 +38,7 @@ TEST(EndToEndIbkr, ConnectShowSnapshotPlaceOrderAndQuit) {
   EXPECT_EQ(gw.wait_session()->client_id(), 7);
 
   // Order entry: symbol typed in lower case goes out upper-cased.
-  ui.send("b");
-  ASSERT_TRUE(ui.wait_for("Symbol")) << ui.last_screen();
-  ui.send("msft", true);
-  ui.send("Tab");
-  ui.send("5", true);
-  ui.send("Tab");
-  ui.send("12.5", true);
-  ui.send("Enter");
+  ASSERT_TRUE(buy_from_order_entry(ui, "msft"));
   auto placed = gw.wait_for(3, 0, std::chrono::seconds(10));
   ASSERT_TRUE(placed) << ui.screen();
   bool has_symbol = false;
@@ -133,14 +139,7 @@ TEST(EndToEndIbkr, AWarningAboutAnOrderIsShownAndWrittenToStandardError) {
   e2e::IbkrProgram run({.gateway_address = gw.address()});
   auto& ui = run.ui;
   ASSERT_TRUE(e2e::press_connect(ui));
-  ui.send("b");
-  ASSERT_TRUE(ui.wait_for("Symbol")) << ui.last_screen();
-  ui.send("MSFT", true);
-  ui.send("Tab");
-  ui.send("5", true);
-  ui.send("Tab");
-  ui.send("12.5", true);
-  ui.send("Enter");
+  ASSERT_TRUE(buy_from_order_entry(ui, "MSFT"));
   auto placed = gw.wait_for(3, 0, std::chrono::seconds(10));
   ASSERT_TRUE(placed) << ui.screen();
   const std::string id = placed->at(1);
@@ -151,6 +150,34 @@ TEST(EndToEndIbkr, AWarningAboutAnOrderIsShownAndWrittenToStandardError) {
   EXPECT_NE(testing::read_file(run.home.path() / "stderr.log")
                 .find("[ibkr] Order " + id + ": TWS error 399: " + warning),
             std::string::npos);
+}
+
+// A cancel sent into a dropped link: TWS never gets it, so the screen never says it is under
+// way. The cancel's wait ends by its own limit, the header shows the link quiet while the
+// keep-alive's question goes unanswered, and then the loss is told.
+TEST(EndToEndIbkr, ACancelThroughAStalledLinkIsToldUnanswered) {
+  fake::FakeTwsGateway gw;
+  e2e::serve_one_account(gw, {"7"});
+  quillterm::testing::StallProxy proxy(gw.port());
+  e2e::IbkrProgram run({.gateway_address = proxy.address()});
+  auto& ui = run.ui;
+  ASSERT_TRUE(e2e::press_connect(ui));
+  ASSERT_TRUE(ui.wait_for("TSLA")) << ui.last_screen();
+  ui.send("Tab");
+
+  proxy.stall();
+  ui.send("x");
+  ASSERT_TRUE(ui.wait_for("Cancel of 7: no answer — it may have been cancelled; check Orders",
+                          std::chrono::seconds(15)))
+      << ui.last_screen();
+  EXPECT_EQ(ui.last_screen().find("Cancelling"), std::string::npos) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("CONNECTED · no data for", std::chrono::seconds(10))) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("Connection lost — press c to reconnect", std::chrono::seconds(15)))
+      << ui.last_screen();
+  EXPECT_TRUE(gw.received(4).empty()) << "the cancel never reached TWS";
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+  proxy.resume();
 }
 
 TEST(EndToEndIbkr, RefusedConnectionShowsTheErrorAndKeepsRunning) {
