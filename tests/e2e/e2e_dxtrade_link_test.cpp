@@ -95,6 +95,37 @@ TEST(EndToEndDxTradeStall, NoKeyWaitsOnAStalledLinkAndAHotkeysOutcomeStandsBesid
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }
 
+// A day's orders in one message of several megabytes, on a link so slow that the message takes
+// longer than the keep-alive's twenty seconds: the link carries bytes all along and stays
+// connected, without a word of silence, until the whole list is on screen.
+TEST(EndToEndDxTradeSlow, AMessageOfMegabytesOverTwentyFiveSecondsStaysConnected) {
+  StalledRun run(false);
+  TmuxDriver& ui = *run.ui;
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to dxtrade", 30s)) << ui.last_screen();
+  ASSERT_TRUE(ui.wait_for("Orders (1)")) << ui.last_screen();
+
+  run.proxy.throttle(100 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  run.platform.push_many_orders(10000, 160);  // some 2.5 MB: 25 s at 100 KB a second
+  bool whole = false;
+  while (!whole && std::chrono::steady_clock::now() - start < 60s) {
+    whole = ui.wait_for("Orders (10001)", 500ms);
+    const std::string& screen = ui.last_screen();
+    const bool connected = screen.find("  CONNECTED\n") != std::string::npos;
+    ASSERT_TRUE(connected && screen.find("Connection lost") == std::string::npos)
+        << "after " << (std::chrono::steady_clock::now() - start) / 1s << " s:\n"
+        << screen;
+  }
+  EXPECT_TRUE(whole) << ui.last_screen();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 22s) << "the link was that slow";
+  run.proxy.throttle(0);
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+}
+
 // An order request the platform answers only after the program's thirty seconds: the order
 // may have been placed, and the screen says so rather than calling it an error; the order
 // history asked for again brings the order into the table.

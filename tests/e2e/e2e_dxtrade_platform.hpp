@@ -132,6 +132,20 @@ class Platform {
     return fake_.requests_to(path);
   }
 
+  // Adds `n` working orders, each with a note of `note_bytes`, and sends the whole list in one
+  // message on the stream.
+  void push_many_orders(std::size_t n, std::size_t note_bytes) {
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto o = order_json(fmt::format("M{}", i), "MSFT", "BUY", "LIMIT", 1);
+        o["text"] = std::string(note_bytes, 'n');
+        orders_.push_back(std::move(o));
+      }
+    }
+    push(orders_frame());
+  }
+
   // A platform that takes an order at once but answers its request only after `delay`, and
   // tells of it on the stream only when the order history is asked for.
   void answer_orders_late(std::chrono::milliseconds delay) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace quillterm::testing {
@@ -96,6 +98,11 @@ void StallProxy::resume() {
   resumed_.notify_all();
 }
 
+void StallProxy::throttle(std::size_t bytes_per_second) {
+  std::lock_guard lk(mu_);
+  bytes_per_second_ = bytes_per_second;
+}
+
 std::size_t StallProxy::connections() const {
   std::lock_guard lk(mu_);
   return connections_;
@@ -152,20 +159,28 @@ void StallProxy::pump(int client, int target) {
     int ready = ::poll(p, n, 50);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
+    std::size_t rate = 0;
     {
       std::lock_guard lk(mu_);
       if (stalled_ || stopping_) continue;
       ++busy_;
+      rate = bytes_per_second_;
     }
+    // A throttled link passes small pieces, each followed by the time it takes on the link.
+    const std::size_t piece =
+        rate > 0 ? std::min(sizeof buf, std::max<std::size_t>(rate / 20, 1)) : sizeof buf;
     bool failed = false;
     for (nfds_t k = 0; k < n && !failed; ++k) {
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int from = which[k];
       const int to = 1 - from;
-      ssize_t got = ::recv(fds[from], buf, sizeof buf, 0);
+      ssize_t got = ::recv(fds[from], buf, piece, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
         failed = !send_all(fds[to], buf, static_cast<std::size_t>(got));
+        if (rate > 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(
+              static_cast<std::int64_t>(got) * 1000000 / static_cast<std::int64_t>(rate)));
       } else if (got == 0) {
         // An orderly end travels on as one.
         reading[from] = false;

@@ -40,6 +40,9 @@ class StallProxy {
   // sockets stay open.
   void stall();
   void resume();
+  // Passes at most this many bytes a second on each connection, each direction in turn (a
+  // slow link: what comes after a large message waits behind it); 0 lifts the limit.
+  void throttle(std::size_t bytes_per_second);
 
   std::size_t connections() const;
 
@@ -56,10 +59,11 @@ class StallProxy {
   mutable std::mutex mu_;
   std::condition_variable resumed_;
   std::condition_variable idle_;
-  bool stalled_ = false;            // guarded by mu_
-  int busy_ = 0;                    // guarded by mu_: pumps passing a chunk on right now
-  std::size_t connections_ = 0;     // guarded by mu_
-  std::vector<std::thread> pumps_;  // guarded by mu_
+  bool stalled_ = false;              // guarded by mu_
+  int busy_ = 0;                      // guarded by mu_: pumps passing a chunk on right now
+  std::size_t bytes_per_second_ = 0;  // guarded by mu_; 0: no limit
+  std::size_t connections_ = 0;       // guarded by mu_
+  std::vector<std::thread> pumps_;    // guarded by mu_
 };
 
 }  // namespace quillterm::testing

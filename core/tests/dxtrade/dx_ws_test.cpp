@@ -545,22 +545,11 @@ TEST_F(SocketTest, WritesTextFramesAndClosesWithoutACode) {
 // ---- the stream thread ----
 
 std::vector<std::string> kinds_of(const std::vector<BrokerEvent>& evs) {
-  static const char* const names[] = {"Accounts",
-                                      "AccountSwitched",
-                                      "AccountMetrics",
-                                      "Orders",
-                                      "Positions",
-                                      "Instruments",
-                                      "PriceUpdate",
-                                      "ShortLocateDestinations",
-                                      "ShortLocateUpdate",
-                                      "OrderRejection",
-                                      "OrderMessage",
-                                      "Ladder",
-                                      "TimeAndSale",
-                                      "DefaultRoutes",
-                                      "UserSettings",
-                                      "Idle"};
+  static const char* const names[] = {
+      "Accounts",          "AccountSwitched", "AccountMetrics", "Orders",
+      "Positions",         "Instruments",     "PriceUpdate",    "ShortLocateDestinations",
+      "ShortLocateUpdate", "OrderRejection",  "OrderMessage",   "Ladder",
+      "TimeAndSale",       "DefaultRoutes",   "UserSettings",   "Idle"};
   std::vector<std::string> out;
   for (const auto& e : evs) out.push_back(names[e.value.index()]);
   return out;
@@ -744,38 +733,37 @@ TEST_F(SocketTest, AStalledLinkEndsTheStreamBecauseThePlatformStoppedAnswering) 
   proxy.resume();
 }
 
-// Heard means bytes: a message of megabytes whose pieces take far longer than the quiet spell
-// and the answer's wait together is a live link, not a stalled one; nothing is pinged while its
-// bytes come, and the whole message arrives.
-TEST_F(SocketTest, AMessageArrivingInPiecesForLongerThanTheKeepAliveKeepsTheStream) {
-  // One order list of 3 MB: the order carries a long text the platform might send.
+// Heard means bytes: one frame of a megabyte on a slow link takes far longer than the quiet
+// spell and the answer's wait together, and a pong would only come behind it. The link is alive
+// all along: nothing is pinged while its bytes come, and the whole frame arrives.
+TEST_F(SocketTest, AFrameOfAMegabyteOnASlowLinkKeepsTheStream) {
+  StallProxy proxy(fake.port());
   const std::string whole = tracked(envelope(
-      "ORDERS",
-      fmt::format(R"([{{"orderId":"BIG","text":"{}"}}])", std::string(3 * 1024 * 1024, 'n')),
+      "ORDERS", fmt::format(R"([{{"orderId":"BIG","text":"{}"}}])", std::string(1 << 20, 'n')),
       R"("A1")"));
-  constexpr std::size_t kPieces = 24;  // one every 100 ms: 2.4 s, four times quiet + answer
-  std::vector<FakeWsStep> steps;
-  const std::size_t piece = whole.size() / kPieces + 1;
-  for (std::size_t at = 0; at < whole.size(); at += piece) {
-    if (at > 0) steps.push_back(FakeWsStep::wait(100ms));
-    steps.push_back(FakeWsStep::fragment(whole.substr(at, piece), at + piece >= whole.size()));
-  }
-  Socket s = open(std::move(steps));
+  fake.ws().script({.steps = {FakeWsStep::text(whole)}});
+  proxy.throttle(400 * 1024);  // some 2.6 s for the frame, twice quiet + answer
+  auto req = build_upgrade_request(proxy.base_url(), "");
+  ASSERT_TRUE(req);
+  auto s = Socket::connect(*req);
+  ASSERT_TRUE(s) << s.error().to_string();
   auto end = std::make_shared<StreamEnd>();
-  auto started = stream(std::move(s), 200ms, end, kQuickKeepAlive);
+  auto started = stream(std::move(*s), 200ms, end, {.quiet = 600ms, .answer = 600ms});
   ASSERT_TRUE(started);
   bool got = false;
   const auto start = Clock::now();
-  while (!got && ms_since(start) < 10000) {
-    auto r = started->events.recv_timeout(10000ms);
+  while (!got && ms_since(start) < 15000) {
+    auto r = started->events.recv_timeout(15000ms);
     if (r.status != RecvStatus::Value) break;
     if (auto* o = std::get_if<BrokerEvent::Orders>(&r.value->value))
       got = o->orders.size() == 1 && o->orders[0].orderId == "BIG";
-    EXPECT_EQ(end->quiet_seconds(), std::nullopt);
+    if (!got) EXPECT_EQ(end->quiet_seconds(), std::nullopt);
   }
-  EXPECT_TRUE(got) << "the whole message, after " << ms_since(start) << " ms";
+  EXPECT_TRUE(got) << "the whole frame, after " << ms_since(start) << " ms";
+  EXPECT_GT(ms_since(start), 1500) << "the link was slow";
   EXPECT_EQ(end->reason(), std::nullopt);
   EXPECT_EQ(fake.ws().connection(0).pings, 0u) << "its bytes kept the link heard";
+  proxy.throttle(0);
   { auto gone = std::move(started->events); }
   started->thread.join();
 }
