@@ -130,7 +130,7 @@ DxTradeHandle::DxTradeHandle(Fields f)
       stream_end_(std::move(f.stream_end)) {
   // A request that waits on a link that is gone (lost, disconnected, quit) would otherwise
   // hold its thread, often the UI thread, for the whole of its time-out.
-  if (stream_end_) agent_.abort_when([end = stream_end_.get()] { return end->ended(); });
+  if (stream_end_) agent_.abort_when([end = stream_end_] { return end->ended(); });
 }
 
 DxTradeHandle::~DxTradeHandle() {
