@@ -163,9 +163,10 @@ sqlite::DbResult<std::vector<std::string>> layout_of(sqlite3* db) {
 }
 
 // The layout our own statement makes, taken from a table made in memory: what a file's table
-// must match, and nothing to keep in step by hand.
+// must match, and nothing to keep in step by hand. Never destroyed: a log thread that outlives
+// quit's bounded wait may still be opening its file while the process runs its exit handlers.
 const std::vector<std::string>& our_layout() {
-  static const std::vector<std::string> layout = [] {
+  static const std::vector<std::string>* const layout = new std::vector<std::string>([] {
     std::vector<std::string> out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
@@ -174,8 +175,8 @@ const std::vector<std::string>& our_layout() {
     }
     sqlite3_close(db);
     return out;
-  }();
-  return layout;
+  }());
+  return *layout;
 }
 
 enum class Layout { None, Ours, Other, Unknown };
