@@ -33,7 +33,7 @@ std::optional<std::string> stock_route(const AppState& state, const std::string&
 
 // Reads what the platform sends after an account switch into the state, for
 // `duration`. Tracking ids are not taken; a close or a failed read ends it.
-void drain(ws::Socket& socket, AppState& state, ws::milliseconds duration) {
+void drain(ws::Socket& socket, AppState& state, OrdersStamper& stamper, ws::milliseconds duration) {
   const auto end = Clock::now() + duration;
   while (Clock::now() < end) {
     auto msg = socket.read();
@@ -44,7 +44,7 @@ void drain(ws::Socket& socket, AppState& state, ws::milliseconds duration) {
     if (msg->kind == ws::WsMessage::Kind::Close) return;
     if (msg->kind != ws::WsMessage::Kind::Text) continue;
     for (auto& m : types::parse_atmosphere_frame(msg->data).messages)
-      ws::apply_message(state, std::move(m));
+      ws::apply_message(state, std::move(m), &stamper);
   }
 }
 
@@ -103,6 +103,7 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
   AppState state = std::move(first->state);
   std::string tracking_id = std::move(first->tracking_id);
   ws::Socket socket = std::move(first->socket);
+  OrdersStamper stamper = std::move(first->stamper);
 
   // The wanted account is made current on the platform even when it already
   // is: the switch is what makes the platform send that account's data.
@@ -118,7 +119,7 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
       return std::unexpected(std::move(r.error()));
     std::this_thread::sleep_for(t.switch_pause);
     socket.set_read_timeout(t.drain_read_timeout);
-    drain(socket, state, t.drain);
+    drain(socket, state, stamper, t.drain);
     socket.set_read_timeout(t.snapshot_read_timeout);
     diag::line(fmt::format("[connect] Post-drain short locate: {} destinations, {} requests",
                            state.short_locate_destinations.size(), state.short_locates.size()));
@@ -136,6 +137,7 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
       state = std::move(again->state);
       tracking_id = std::move(again->tracking_id);
       socket = std::move(again->socket);
+      stamper = std::move(again->stamper);
       diag::line(fmt::format("[connect] New WS handshake: {} destinations, {} requests",
                              state.short_locate_destinations.size(), state.short_locates.size()));
       if (state.short_locate_destinations.empty() && !saved_destinations.empty()) {
@@ -206,7 +208,8 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
       .allow_live = allow_live,
       .stream_end = stream_end,
   });
-  auto streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(stream_end));
+  auto streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(stream_end),
+                                                    std::move(stamper));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -19,8 +19,10 @@ namespace quillterm::dxtrade {
 
 class DxTradeStreamer final : public BrokerStreamer {
  public:
-  explicit DxTradeStreamer(ws::Socket socket, std::shared_ptr<StreamEnd> end = nullptr)
-      : socket_(std::move(socket)), end_(std::move(end)) {}
+  // `stamper`: what the connect stamped the snapshot's order lists with.
+  explicit DxTradeStreamer(ws::Socket socket, std::shared_ptr<StreamEnd> end = nullptr,
+                           OrdersStamper stamper = {})
+      : socket_(std::move(socket)), end_(std::move(end)), stamper_(std::move(stamper)) {}
 
   // Starts the stream thread with a 5 s read time-out and the keep-alive that pings after
   // 10 quiet seconds (ws::stream). Fails with Error::Io only when no thread can be started;
@@ -32,6 +34,7 @@ class DxTradeStreamer final : public BrokerStreamer {
  private:
   ws::Socket socket_;
   std::shared_ptr<StreamEnd> end_;
+  OrdersStamper stamper_;
 };
 
 }  // namespace quillterm::dxtrade

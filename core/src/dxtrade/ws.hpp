@@ -27,6 +27,7 @@
 #include "dxtrade/timings.hpp"
 #include "dxtrade/types/message.hpp"
 #include "error.hpp"
+#include "orders_stamper.hpp"
 #include "state.hpp"
 
 namespace quillterm::dxtrade::ws {
@@ -177,10 +178,15 @@ struct Handshake {
   AppState state;           // the snapshot; status "Connected", connected
   std::string tracking_id;  // empty when none arrived
   Socket socket;
+  // What the snapshot's order lists were stamped with: the stream goes on stamping with it,
+  // so that the first whole list pushed again is taken by what changed, as every later one.
+  OrdersStamper stamper;
 };
 
 // Turns the message into broker events and applies each to the state, in order.
-void apply_message(AppState& state, types::DxTradeMessage message);
+// With a stamper, order lists are stamped by it first (as the stream thread stamps them).
+void apply_message(AppState& state, types::DxTradeMessage message,
+                   OrdersStamper* stamper = nullptr);
 
 // Opens the stream and reads the initial snapshot: phase 1 until ACCOUNTS
 // arrives (at most timings.phase1), then phase 2 for timings.phase2. A frame's
@@ -214,7 +220,8 @@ inline constexpr std::string_view kStoppedAnswering = "the platform stopped answ
 // it wakes the read that waits, closes the socket and reports nothing. Fails only when no
 // thread can be started (Error::Io).
 Result<StreamStart> stream(Socket socket, milliseconds read_timeout = milliseconds(5000),
-                           std::shared_ptr<StreamEnd> end = nullptr, KeepAlive keep_alive = {});
+                           std::shared_ptr<StreamEnd> end = nullptr, KeepAlive keep_alive = {},
+                           OrdersStamper stamper = {});
 
 // The reason a stream ended by a close from the platform gives:
 // "stream closed by the platform, code 1001: going away" (no code: the first part only).

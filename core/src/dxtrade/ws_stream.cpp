@@ -14,8 +14,12 @@ namespace quillterm::dxtrade::ws {
 
 using Clock = std::chrono::steady_clock;
 
-void apply_message(AppState& state, types::DxTradeMessage message) {
-  for (auto& event : std::move(message).into_broker_events()) state.apply(std::move(event));
+void apply_message(AppState& state, types::DxTradeMessage message, OrdersStamper* stamper) {
+  for (auto& event : std::move(message).into_broker_events()) {
+    if (auto* o = std::get_if<BrokerEvent::Orders>(&event.value); o && stamper)
+      event.value = stamper->stamp(std::move(o->account_id), std::move(o->orders));
+    state.apply(std::move(event));
+  }
 }
 
 Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
@@ -26,6 +30,7 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
   if (!socket) return std::unexpected(error_from(socket.error()));
 
   AppState state = AppState::make();
+  OrdersStamper stamper;
   std::string tracking_id;
   socket->set_read_timeout(timings.snapshot_read_timeout);
   // The deadlines are checked between reads: a read may run up to its
@@ -46,7 +51,7 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
     const bool accounts =
         std::any_of(frame.messages.begin(), frame.messages.end(),
                     [](const auto& m) { return m.template is<types::DxTradeMessage::Accounts>(); });
-    for (auto& m : frame.messages) apply_message(state, std::move(m));
+    for (auto& m : frame.messages) apply_message(state, std::move(m), &stamper);
     if (accounts && !phase2) {
       phase2 = true;
       deadline = Clock::now() + timings.phase2;
@@ -54,7 +59,8 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
   }
   state.status = "Connected";
   state.connected = true;
-  return Handshake{std::move(state), std::move(tracking_id), std::move(*socket)};
+  return Handshake{std::move(state), std::move(tracking_id), std::move(*socket),
+                   std::move(stamper)};
 }
 
 namespace {
@@ -62,7 +68,7 @@ namespace {
 // The thread records why the platform went before it returns, and so before its sender is
 // dropped: the UI thread asks for the reason as soon as it sees the channel closed.
 void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* end,
-                milliseconds read_timeout, KeepAlive keep_alive) {
+                milliseconds read_timeout, KeepAlive keep_alive, OrdersStamper& stamper) {
   const auto lost = [end](std::string reason) {
     if (end) end->lost(std::move(reason));
   };
@@ -92,8 +98,6 @@ void run_stream(Socket& socket, const Sender<BrokerEvent>& events, StreamEnd* en
     pinged = at;
     if (end) end->pinged(at);
   };
-  // A platform may push a whole list of orders again for every change in it.
-  OrdersStamper stamper;
   for (;;) {
     if (disconnected()) break;
     auto now = Clock::now();
@@ -162,13 +166,15 @@ std::string platform_close_reason(std::uint16_t code, std::string_view reason) {
 }
 
 Result<StreamStart> stream(Socket socket, milliseconds read_timeout, std::shared_ptr<StreamEnd> end,
-                           KeepAlive keep_alive) {
+                           KeepAlive keep_alive, OrdersStamper stamper) {
   socket.set_read_timeout(read_timeout);
   auto channel = make_channel<BrokerEvent>();
   try {
     std::thread thread([socket = std::move(socket), events = std::move(channel.first),
-                        end = std::move(end), read_timeout, keep_alive]() mutable {
-      run_stream(socket, events, end.get(), read_timeout, keep_alive);
+                        end = std::move(end), read_timeout, keep_alive,
+                        stamper = std::move(stamper)]() mutable {
+      // A platform may push a whole list of orders again for every change in it.
+      run_stream(socket, events, end.get(), read_timeout, keep_alive, stamper);
     });
     return StreamStart{std::move(channel.second), std::move(thread)};
   } catch (const std::system_error& e) {

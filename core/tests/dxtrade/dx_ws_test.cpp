@@ -606,6 +606,42 @@ TEST_F(SocketTest, StreamStampsEachOrderListAgainstTheOneBefore) {
   EXPECT_EQ(lists[2].change->base, 0u);
 }
 
+// The snapshot's list is stamped too, and the stream goes on from that stamp: the same list
+// pushed again after the connect is taken by what changed, not as a new list (which would
+// leave the snapshot's orders and the pushed ones both alive).
+TEST(DxWsHandshake, TheStreamStampsAgainstTheSnapshotsLists) {
+  FakeDxTradeHttp fake;
+  fake.ws().script(
+      {.steps = {FakeWsStep::text(accounts_frame("A1", "true", {}) + orders_frame("A1", "O1")),
+                 FakeWsStep::wait(900ms), FakeWsStep::text(orders_frame("A1", "O1"))}});
+  auto h = handshake(fake.base_url(), "", quick());
+  ASSERT_TRUE(h) << h.error();
+  AppState& state = h->state;
+  ASSERT_EQ(state.orders.size(), 1u);
+  ASSERT_NE(state.orders_stamp, 0u) << "the snapshot's list is stamped";
+
+  auto started = DxTradeStreamer(std::move(h->socket), nullptr, std::move(h->stamper)).start();
+  ASSERT_TRUE(started) << started.error();
+  started->thread.detach();
+  std::optional<BrokerEvent::Orders> pushed;
+  while (!pushed) {
+    auto r = started->events.recv_timeout(5000ms);
+    ASSERT_EQ(r.status, RecvStatus::Value) << "the pushed list did not come";
+    if (auto* o = r.value->get_if<BrokerEvent::Orders>()) pushed = std::move(*o);
+  }
+  ASSERT_TRUE(pushed->change);
+  EXPECT_EQ(pushed->change->base, state.orders_stamp) << "the same list follows the snapshot";
+  EXPECT_EQ(pushed->change->base_size, 1u);
+  EXPECT_TRUE(pushed->change->changed.empty());
+
+  // Taken as a patch of nothing: the state keeps the snapshot's order.
+  const Order* kept = &state.orders[0];
+  EXPECT_EQ(state.apply_orders(*pushed), AppState::OrdersTaken::Patched);
+  ASSERT_EQ(state.orders.size(), 1u);
+  EXPECT_EQ(&state.orders[0], kept);
+  EXPECT_EQ(state.orders[0].orderId, "O1");
+}
+
 TEST_F(SocketTest, StreamEndsWhenThePeerClosesOrDropsAndSaysWhy) {
   struct Case {
     std::string name;
