@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -156,7 +157,11 @@ class RecordSpec {
  public:
   RecordSpec(std::string_view expecting, std::vector<Field<T>> fields)
       : expecting_(expecting), fields_(std::move(fields)) {
-    for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].key, i);
+    by_key_.resize(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) by_key_[i] = i;
+    std::stable_sort(by_key_.begin(), by_key_.end(),
+                     [&](size_t a, size_t b) { return fields_[a].key < fields_[b].key; });
+    for (const auto& f : fields_) required_ += f.required ? 1 : 0;
   }
 
   std::string_view expecting() const { return expecting_; }
@@ -178,16 +183,24 @@ class RecordSpec {
  private:
   std::optional<JsonError> decode_fields(const Json& v, const Ctx& ctx, T& out) const {
     if (v.is_object()) {
-      std::vector<bool> seen(fields_.size(), false);
-      for (const auto& [key, val] : v.items()) {
-        auto it = index_.find(key);
-        if (it == index_.end()) continue;
+      // The object's keys come in ascending byte order, and so are the fields in by_key_:
+      // one walk along both finds every key's field.
+      size_t required_seen = 0;
+      auto next = by_key_.begin();
+      for (const auto& [key, val] : v.get_ref<const Json::object_t&>()) {
+        const std::string_view k = key;
+        while (next != by_key_.end() && fields_[*next].key < k) ++next;
+        if (next == by_key_.end()) break;
+        if (fields_[*next].key != k) continue;
+        const Field<T>& f = fields_[*next];
+        ++next;
         if (ctx.is_dup(v, key)) return duplicate_field(key);
-        seen[it->second] = true;
-        if (auto e = decode_one(fields_[it->second], val, ctx, out)) return e;
+        required_seen += f.required ? 1 : 0;
+        if (auto e = decode_one(f, val, ctx, out)) return e;
       }
-      for (size_t i = 0; i < fields_.size(); ++i)
-        if (!seen[i] && fields_[i].required) return missing_field(fields_[i].key);
+      if (required_seen != required_)
+        for (const auto& f : fields_)
+          if (f.required && !v.contains(f.key)) return missing_field(f.key);
       return std::nullopt;
     }
     if (v.is_array()) {
@@ -214,7 +227,8 @@ class RecordSpec {
 
   std::string_view expecting_;
   std::vector<Field<T>> fields_;
-  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<size_t> by_key_;  // positions in fields_, by ascending key
+  size_t required_ = 0;
 };
 
 // ---- field builders: the kind follows from the member's type ----

@@ -45,9 +45,19 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
   constexpr std::int64_t kMaxDay = 2932896;  // 9999-12-31
   if (days < kMinDay || days > kMaxDay) return {};
   date::year_month_day ymd{date::sys_days{date::days{days}}};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     sod / 3600, (sod / 60) % 60, sod % 60);
+  // Written digit by digit: a day of orders has two of these per order, and a formatting
+  // call costs as much as the rest of the order's decoding.
+  std::string out = "0000-00-00T00:00:00Z";
+  const auto put = [&out](std::size_t at, std::size_t width, std::int64_t v) {
+    for (std::size_t i = at + width; i-- > at; v /= 10) out[i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, static_cast<int>(ymd.year()));
+  put(5, 2, static_cast<unsigned>(ymd.month()));
+  put(8, 2, static_cast<unsigned>(ymd.day()));
+  put(11, 2, sod / 3600);
+  put(14, 2, (sod / 60) % 60);
+  put(17, 2, sod % 60);
+  return out;
 }
 
 void append_nan_as_none(std::string& out, const std::optional<double>& v) {
