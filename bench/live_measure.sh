@@ -7,6 +7,7 @@
 #     PROGRAM   quillterm-tui to measure (default build/tui/quillterm-tui)
 #     PLATFORM  the fake platform (default build/bench/live_platform)
 #   ORDERS=10000 IDLE_S=30 PUSHES=5 in the environment change the set-up.
+#   PERF_OUT=FILE records the UI thread's idle stretch with `perf record -g` into FILE.
 #
 # Reported, all from /proc/<pid>:
 #   - per thread over the idle stretch: its name, the times it went to sleep (voluntary
@@ -23,7 +24,6 @@ platform=$(realpath "${2:-build/bench/live_platform}")
 orders=${ORDERS:-10000}
 idle_s=${IDLE_S:-30}
 pushes=${PUSHES:-5}
-hz=$(getconf CLK_TCK)
 
 home=$(mktemp -d)
 sock="qt-live-$$"
@@ -68,17 +68,19 @@ wait_for() {  # text, seconds
   done
 }
 rss_mb() { awk -v f="$1:" '$1 == f { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
-# One line per thread: id, voluntary and involuntary switches, CPU ticks, name.
+# One line per thread: id, voluntary and involuntary switches, CPU time in ns, name. The CPU
+# time comes from schedstat, to the nanosecond: the clock ticks of stat count 10 ms each, as
+# coarse as the whole idle cost of some threads.
 threads() {
   local t
   for t in /proc/"$pid"/task/*; do
-    local vol invol ticks name
+    local vol invol ns name
     vol=$(awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "$t/status")
     invol=$(awk '$1 == "nonvoluntary_ctxt_switches:" { print $2 }' "$t/status")
     # utime and stime are the 14th and 15th fields, counted after the name in parentheses.
-    ticks=$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }')
+    ns=$(awk '{ print $1 }' "$t/schedstat")
     name=$(cat "$t/comm")
-    echo "${t##*/} $vol $invol $ticks $name"
+    echo "${t##*/} $vol $invol $ns $name"
   done
 }
 
@@ -89,20 +91,20 @@ sleep 2
 rss_connected=$(rss_mb VmRSS)
 
 before=$(threads)
-sleep "$idle_s"
+if [[ -n "${PERF_OUT:-}" ]]; then perf record -q -g -t "$pid" -o "$PERF_OUT" -- sleep "$idle_s" 2>/dev/null; else sleep "$idle_s"; fi
 after=$(threads)
 echo "idle for ${idle_s} s with ${orders} orders on the screen, per thread:"
 printf '  %-16s %8s %10s %10s %8s\n' thread tid wake-ups preempted cpu_ms
-total_ticks=0
-while read -r tid vol invol ticks name; do
-  read -r _ vol0 invol0 ticks0 _ < <(grep "^$tid " <<<"$before") || continue
-  dt=$((ticks - ticks0))
-  total_ticks=$((total_ticks + dt))
+total_ns=0
+while read -r tid vol invol ns name; do
+  read -r _ vol0 invol0 ns0 _ < <(grep "^$tid " <<<"$before") || continue
+  dt=$((ns - ns0))
+  total_ns=$((total_ns + dt))
   printf '  %-16s %8s %10s %10s %8s\n' "$name" "$tid" $((vol - vol0)) $((invol - invol0)) \
-    $((dt * 1000 / hz))
+    "$(awk -v d="$dt" 'BEGIN { printf "%.1f", d / 1e6 }')"
 done <<<"$after"
-awk -v t="$total_ticks" -v hz="$hz" -v s="$idle_s" \
-  'BEGIN { printf "  the program: %.2f %% of one CPU\n", 100 * t / hz / s }'
+awk -v t="$total_ns" -v s="$idle_s" \
+  'BEGIN { printf "  the program: %.3f %% of one CPU\n", 100 * t / 1e9 / s }'
 
 each=()
 for ((k = 1; k <= pushes; ++k)); do
