@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dx_orders.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/support/test_keyring.hpp"
@@ -30,26 +31,11 @@ std::string tracked(const std::string& text) {
   return fmt::format("{}|{}", text.size(), text);  // ASCII: bytes are code units
 }
 
-std::string order_json(int i) {
-  return fmt::format(
-      R"({{"account":"PAPER1","orderId":{},"orderCode":"dxt-ord-{:06}","version":3,)"
-      R"("clientOrderId":"c-88f1e2-{}","actionCode":"NEW","legCount":1,"type":"LIMIT",)"
-      R"("status":"FILLED","finalStatus":true,)"
-      R"("legs":[{{"instrument":"SYM{:02}","positionEffect":"{}","price":189.25,"legRatio":1,)"
-      R"("quantity":100,"filledQuantity":100,"remainingQuantity":0,"averagePrice":189.2}}],)"
-      R"("orderChainId":{},"quantity":100,"limitPrice":189.25,"averagePrice":189.2,)"
-      R"("filledQuantity":100,"remainingQuantity":0,"timeInForce":"DAY",)"
-      R"("instruments":{{"SYM{:02}":{{"symbol":"SYM{:02}","type":"STOCK"}}}},)"
-      R"("createdTime":{},"modifiedTime":{},"rejectReason":null}})",
-      123456789 + i, i, i, i % 50, (i / 50) % 2 ? "CLOSING" : "OPENING", 223456789 + i, i % 50,
-      i % 50, 1700000000123LL + i * 1000, 1700000001456LL + i * 1000);
-}
-
 std::string orders_message(int n) {
   std::string body;
   for (int i = 0; i < n; ++i) {
     if (i) body += ',';
-    body += order_json(i);
+    body += quillterm::bench::dx_order_json(i, "PAPER1");
   }
   return tracked(R"({"type":"ORDERS","accountId":"PAPER1","body":[)" + body + "]}");
 }

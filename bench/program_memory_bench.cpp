@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/dx_orders.hpp"
 #include "config/keystore.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
@@ -190,22 +191,6 @@ std::string tracked(const std::string& text) {
   return fmt::format("{}|{}", text.size(), text);
 }
 
-// A DXtrade order as the platform sends it.
-std::string dx_order_json(int i) {
-  return fmt::format(
-      R"({{"account":"PAPER1","orderId":{},"orderCode":"dxt-ord-{:06}","version":3,)"
-      R"("clientOrderId":"c-88f1e2-{}","actionCode":"NEW","legCount":1,"type":"LIMIT",)"
-      R"("status":"FILLED","finalStatus":true,)"
-      R"("legs":[{{"instrument":"SYM{:02}","positionEffect":"{}","price":189.25,"legRatio":1,)"
-      R"("quantity":100,"filledQuantity":100,"remainingQuantity":0,"averagePrice":189.2}}],)"
-      R"("orderChainId":{},"quantity":100,"limitPrice":189.25,"averagePrice":189.2,)"
-      R"("filledQuantity":100,"remainingQuantity":0,"timeInForce":"DAY",)"
-      R"("instruments":{{"SYM{:02}":{{"symbol":"SYM{:02}","type":"STOCK"}}}},)"
-      R"("createdTime":{},"modifiedTime":{},"rejectReason":null}})",
-      123456789 + i, i, i, i % 50, (i / 50) % 2 ? "CLOSING" : "OPENING", 223456789 + i, i % 50,
-      i % 50, 1700000000123LL + i * 1000, 1700000001456LL + i * 1000);
-}
-
 void BM_DxtradeProgramTenThousandOrders(benchmark::State& state) {
   using quillterm::testing::FakeHttpResponse;
   using quillterm::testing::FakeWsStep;
@@ -214,7 +199,7 @@ void BM_DxtradeProgramTenThousandOrders(benchmark::State& state) {
   std::string orders;
   for (int i = 0; i < kOrders; ++i) {
     if (i) orders += ',';
-    orders += dx_order_json(i);
+    orders += quillterm::bench::dx_order_json(i, "PAPER1");
   }
   const std::string accounts =
       R"({"currentAccount":{"id":"PAPER1","accountCode":"PAPER1","paperMoney":true},)"
