@@ -151,6 +151,13 @@ bool refused_for_quiet_link(App& app, const HotkeyBinding& b) {
   return true;
 }
 
+// The refusal of a second close or cancel. When the first got no answer its outcome is still
+// unknown, and the refusal must not hide that behind "already sent".
+std::string already_sent(const std::string& what, const SendGuards::Held& held) {
+  if (held.unanswered) return fmt::format("{} already sent — no answer yet; check Orders", what);
+  return fmt::format("{} already sent", what);
+}
+
 void cancel_selected_order(App& app) {
   if (!app.conn.handle) {
     app.status = "Not connected";
@@ -181,15 +188,16 @@ void cancel_selected_order(App& app) {
     return;
   }
   std::string order_id = *id;
-  if (app.conn.guards.cancel_pending(order_id, &o, SendGuards::Clock::now())) {
-    app.status = fmt::format("Cancel of {} already sent", order_id);
+  if (auto held = app.conn.guards.cancel_pending(order_id, &o, SendGuards::Clock::now())) {
+    app.status = already_sent(fmt::format("Cancel of {}", order_id), *held);
     return;
   }
-  const Order listed = o;
   auto r = app.conn.handle->cancel_order(account_id, order_id);
-  // A request without an answer may have gone through as well.
+  // A request without an answer may have gone through as well. The hold counts from the
+  // outcome, not the press: a cancel that waited out its time still leaves the broker time for
+  // its word.
   if (r || r.error().unanswered)
-    app.conn.guards.cancel_sent(order_id, listed, SendGuards::Clock::now());
+    app.conn.guards.cancel_sent(order_id, !r, SendGuards::Clock::now());
   if (r) {
     const std::string text = fmt::format("Cancelling {}", order_id);
     app.tell_outcome(text, text);
@@ -214,9 +222,10 @@ std::string position_code(const Position& p) {
 // While a close of the symbol is on its way, another one is refused: the position on screen
 // is still the one the first close was for.
 bool close_refused(App& app, const std::string& symbol) {
-  if (!app.conn.guards.close_pending(symbol, app.conn.state.positions, SendGuards::Clock::now()))
-    return false;
-  app.status = fmt::format("Close of {} already sent", symbol);
+  auto held =
+      app.conn.guards.close_pending(symbol, app.conn.state.positions, SendGuards::Clock::now());
+  if (!held) return false;
+  app.status = already_sent(fmt::format("Close of {}", symbol), *held);
   return true;
 }
 
@@ -224,7 +233,7 @@ bool close_refused(App& app, const std::string& symbol) {
 template <class T>
 void close_went_out(App& app, const std::string& symbol, const Result<T>& r) {
   if (r || r.error().unanswered)
-    app.conn.guards.close_sent(symbol, app.conn.state.positions, SendGuards::Clock::now());
+    app.conn.guards.close_sent(symbol, app.conn.state.positions, !r, SendGuards::Clock::now());
 }
 
 void close_selected_position(App& app) {

@@ -2,15 +2,24 @@
 
 #include <algorithm>
 
+#include "session_orders.hpp"
+
 namespace quillterm {
 
 namespace {
 
-std::vector<Position> positions_named(std::string_view symbol,
-                                      const std::vector<Position>& positions) {
-  std::vector<Position> out;
+// What a position is known by from one list to the next.
+std::string position_identity(const Position& p) {
+  if (p.uid) return *p.uid;
+  if (p.positionKey && p.positionKey->positionCode) return *p.positionKey->positionCode;
+  return {};
+}
+
+std::vector<const Position*> positions_named(std::string_view symbol,
+                                             const std::vector<Position>& positions) {
+  std::vector<const Position*> out;
   for (const Position& p : positions)
-    if (SendGuards::position_name(p) == symbol) out.push_back(p);
+    if (SendGuards::position_name(p) == symbol) out.push_back(&p);
   return out;
 }
 
@@ -27,42 +36,55 @@ void SendGuards::expire(Clock::time_point now) {
   std::erase_if(cancels_, [&](const Cancel& c) { return now - c.at >= kHold; });
 }
 
-bool SendGuards::close_pending(std::string_view symbol, const std::vector<Position>& positions,
-                               Clock::time_point now) {
+std::optional<SendGuards::Held> SendGuards::close_pending(std::string_view symbol,
+                                                          const std::vector<Position>& positions,
+                                                          Clock::time_point now) {
   expire(now);
   auto it = std::find_if(closes_.begin(), closes_.end(),
                          [&](const Close& c) { return c.symbol == symbol; });
-  if (it == closes_.end()) return false;
-  if (it->seen != positions_named(symbol, positions)) {
-    closes_.erase(it);
-    return false;
+  if (it == closes_.end()) return std::nullopt;
+  // Each position the close was for, found by its identity (two without one are taken in list
+  // order, each current one once): gone, or of another size, is the close's effect.
+  std::vector<const Position*> listed = positions_named(symbol, positions);
+  for (const Seen& s : it->seen) {
+    auto p = std::find_if(listed.begin(), listed.end(), [&](const Position* q) {
+      return q != nullptr && position_identity(*q) == s.key;
+    });
+    if (p == listed.end() || (*p)->quantity != s.quantity) {
+      closes_.erase(it);
+      return std::nullopt;
+    }
+    *p = nullptr;
   }
-  return true;
+  return it->held;
 }
 
 void SendGuards::close_sent(std::string_view symbol, const std::vector<Position>& positions,
-                            Clock::time_point now) {
+                            bool unanswered, Clock::time_point now) {
   std::erase_if(closes_, [&](const Close& c) { return c.symbol == symbol; });
-  closes_.push_back({std::string(symbol), positions_named(symbol, positions), now});
+  Close c{std::string(symbol), {}, Held{unanswered}, now};
+  for (const Position* p : positions_named(symbol, positions))
+    c.seen.push_back({position_identity(*p), p->quantity});
+  closes_.push_back(std::move(c));
 }
 
-bool SendGuards::cancel_pending(std::string_view order_id, const Order* listed,
-                                Clock::time_point now) {
+std::optional<SendGuards::Held> SendGuards::cancel_pending(std::string_view order_id,
+                                                           const Order* listed,
+                                                           Clock::time_point now) {
   expire(now);
   auto it = std::find_if(cancels_.begin(), cancels_.end(),
                          [&](const Cancel& c) { return c.order_id == order_id; });
-  if (it == cancels_.end()) return false;
-  if (listed == nullptr || !(*listed == it->seen)) {
+  if (it == cancels_.end()) return std::nullopt;
+  if (listed == nullptr || is_final_status(listed->status)) {
     cancels_.erase(it);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return it->held;
 }
 
-void SendGuards::cancel_sent(std::string_view order_id, const Order& listed,
-                             Clock::time_point now) {
+void SendGuards::cancel_sent(std::string_view order_id, bool unanswered, Clock::time_point now) {
   std::erase_if(cancels_, [&](const Cancel& c) { return c.order_id == order_id; });
-  cancels_.push_back({std::string(order_id), listed, now});
+  cancels_.push_back({std::string(order_id), Held{unanswered}, now});
 }
 
 void SendGuards::clear() {

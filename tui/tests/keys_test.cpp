@@ -141,6 +141,7 @@ TEST_F(NormalKeys, CancelSelectedOrder) {
     SCOPED_TRACE(c.name);
     auto b = std::make_shared<RecordingBroker>();
     app.conn.handle = b;
+    app.conn.guards.clear();  // each case is a first cancel
     app.orders_focus = true;
     app.conn.session_orders.clear();
     Order o;
@@ -221,11 +222,11 @@ TEST_F(NormalKeys, ASecondCloseOrCancelWaitsForTheUpdate) {
   add_order("C1", "2026-01-01T10:00:00Z", "WORKING");  // the same version again
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "Cancel of C1 already sent");
-  EXPECT_EQ(broker->calls_to("cancel_order").size(), 1u);
-  add_order("C1", "2026-01-01T10:00:01Z", "PENDING_CANCEL");
+  // A status on the way is no sign that the cancel is done: a second one would go out behind it.
+  add_order("C1", "2026-01-01T10:00:01Z", "PENDINGCANCEL");
   normal_key(app, ch(U'x'));
-  EXPECT_EQ(app.status, "Cancelling C1");
-  EXPECT_EQ(broker->calls_to("cancel_order").size(), 2u);
+  EXPECT_EQ(app.status, "Cancel of C1 already sent");
+  EXPECT_EQ(broker->calls_to("cancel_order").size(), 1u);
 }
 
 // A request the broker refused went nowhere and may be tried again at once; one
@@ -249,39 +250,135 @@ TEST_F(NormalKeys, ARefusedCloseOrCancelMayBeRetriedOneWithoutAnswerMayNot) {
     b->close_answer = std::unexpected(c.error);
     b->cancel_answer = std::unexpected(c.error);
     app.conn.handle = b;
+    std::vector<std::string> second;  // the status after the second x, position then order
     for (bool orders : {false, true}) {
       app.orders_focus = orders;
       normal_key(app, ch(U'x'));
       normal_key(app, ch(U'x'));
+      second.push_back(app.status);
     }
     EXPECT_EQ(b->calls_to("close_position").size(), c.held ? 1u : 2u);
     EXPECT_EQ(b->calls_to("cancel_order").size(), c.held ? 1u : 2u);
-    EXPECT_EQ(app.status, c.held ? "Cancel of C1 already sent"
-                                 : fmt::format("Cancel error: {}", c.error.to_string()));
+    // The refusal keeps telling that the first one's outcome is unknown.
+    const std::vector<std::string> expected =
+        c.held
+            ? std::vector<std::string>{"Close of AAPL already sent — no answer yet; check Orders",
+                                       "Cancel of C1 already sent — no answer yet; check Orders"}
+            : std::vector<std::string>{fmt::format("Close error: {}", c.error.to_string()),
+                                       fmt::format("Cancel error: {}", c.error.to_string())};
+    EXPECT_EQ(second, expected);
   }
 }
 
-TEST(SendGuards, HoldForFiveSecondsAtMost) {
+// A guard ends on what only the request's effect brings, or kHold after its outcome; other news
+// of the position or the order (a poll's new average cost, a PendingCancel) does not end it.
+TEST(SendGuards, EndOnTheEffectOrTimeNotOnOtherNews) {
   using namespace std::chrono_literals;
-  SendGuards guards;
   const auto t0 = SendGuards::Clock::now();
-  const std::vector<Position> positions = {pos("AAPL", 100)};
-  Order order;
-  order.orderChainId = "C1";
-  guards.close_sent("AAPL", positions, t0);
-  guards.cancel_sent("C1", order, t0);
-  EXPECT_TRUE(guards.close_pending("AAPL", positions, t0 + 4999ms));
-  EXPECT_TRUE(guards.cancel_pending("C1", &order, t0 + 4999ms));
-  EXPECT_FALSE(guards.close_pending("MSFT", positions, t0 + 1ms));
-  EXPECT_FALSE(guards.cancel_pending("C2", &order, t0 + 1ms));
-  EXPECT_FALSE(guards.close_pending("AAPL", positions, t0 + 5s));
-  EXPECT_FALSE(guards.cancel_pending("C1", &order, t0 + 5s));
+  Position aapl = pos("AAPL", 100);
+  aapl.costBasis = 10.0;
+  const Position msft = pos("MSFT", 5, "P2");
+  const std::vector<Position> sent_with = {aapl, msft};
+  auto with = [&](auto change) {
+    Position p = aapl;
+    change(p);
+    return std::vector<Position>{p, msft};
+  };
+  struct CloseCase {
+    const char* name;
+    std::vector<Position> now;
+    std::chrono::milliseconds after;
+    bool held;
+  };
+  const CloseCase closes[] = {
+      {"the same list", sent_with, 4999ms, true},
+      {"a new average cost", with([](Position& p) { p.costBasis = 10.5; }), 1ms, true},
+      {"a new margin rate and time", with([](Position& p) {
+         p.marginRate = 0.25;
+         p.modifiedTime = 17;
+       }),
+       1ms, true},
+      {"another position changed", {aapl, pos("MSFT", 1, "P2")}, 1ms, true},
+      {"another position of the name came", {aapl, msft, pos("AAPL", 3, "P9")}, 1ms, true},
+      {"its quantity changed", with([](Position& p) { p.quantity = 40; }), 1ms, false},
+      {"its quantity is gone", with([](Position& p) { p.quantity.reset(); }), 1ms, false},
+      {"it is gone", {msft}, 1ms, false},
+      {"another position in its place", {pos("AAPL", 100, "P9"), msft}, 1ms, false},
+      {"kHold after the outcome", sent_with, 5s, false},
+  };
+  for (const CloseCase& c : closes) {
+    SCOPED_TRACE(c.name);
+    for (bool unanswered : {false, true}) {
+      SendGuards guards;
+      guards.close_sent("AAPL", sent_with, unanswered, t0);
+      auto held = guards.close_pending("AAPL", c.now, t0 + c.after);
+      ASSERT_EQ(held.has_value(), c.held);
+      if (held) {
+        EXPECT_EQ(held->unanswered, unanswered);
+      }
+      EXPECT_FALSE(guards.close_pending("MSFT", sent_with, t0 + 1ms)) << "only the name sent";
+      // Once ended, the same list again does not bring it back.
+      if (!c.held) {
+        EXPECT_FALSE(guards.close_pending("AAPL", sent_with, t0 + 2ms));
+      }
+    }
+  }
 
-  // An order that left the table, or a position that is gone, is news too.
-  guards.close_sent("AAPL", positions, t0);
-  guards.cancel_sent("C1", order, t0);
-  EXPECT_FALSE(guards.close_pending("AAPL", {}, t0 + 1ms));
-  EXPECT_FALSE(guards.cancel_pending("C1", nullptr, t0 + 1ms));
+  Order working;
+  working.orderChainId = "C1";
+  working.status = "WORKING";
+  working.transactionTime = "2026-01-01T10:00:00Z";
+  auto as = [&](const char* status, const char* time) {
+    Order o = working;
+    o.status = status;
+    o.transactionTime = time;
+    return std::optional<Order>(o);
+  };
+  struct CancelCase {
+    const char* name;
+    std::optional<Order> now;  // its entry in the list, none when it left
+    std::chrono::milliseconds after;
+    bool held;
+  };
+  const CancelCase cancels[] = {
+      {"listed as it was", working, 4999ms, true},
+      {"PendingCancel", as("PENDINGCANCEL", "2026-01-01T10:00:01Z"), 1ms, true},
+      {"partly filled, still working",
+       [&] {
+         auto o = as("WORKING", "2026-01-01T10:00:02Z");
+         o->filledQuantity = 3;
+         return o;
+       }(),
+       1ms, true},
+      {"cancelled", as("CANCELLED", "2026-01-01T10:00:03Z"), 1ms, false},
+      {"filled", as("FILLED", "2026-01-01T10:00:03Z"), 1ms, false},
+      {"it left the list", std::nullopt, 1ms, false},
+      {"kHold after the outcome", as("PENDINGCANCEL", "2026-01-01T10:00:01Z"), 5s, false},
+  };
+  for (const CancelCase& c : cancels) {
+    SCOPED_TRACE(c.name);
+    for (bool unanswered : {false, true}) {
+      SendGuards guards;
+      guards.cancel_sent("C1", unanswered, t0);
+      auto held = guards.cancel_pending("C1", c.now ? &*c.now : nullptr, t0 + c.after);
+      ASSERT_EQ(held.has_value(), c.held);
+      if (held) {
+        EXPECT_EQ(held->unanswered, unanswered);
+      }
+      EXPECT_FALSE(guards.cancel_pending("C2", &working, t0 + 1ms)) << "only the order sent";
+      if (!c.held) {
+        EXPECT_FALSE(guards.cancel_pending("C1", &working, t0 + 2ms));
+      }
+    }
+  }
+
+  // clear() forgets both kinds.
+  SendGuards guards;
+  guards.close_sent("AAPL", sent_with, false, t0);
+  guards.cancel_sent("C1", false, t0);
+  guards.clear();
+  EXPECT_FALSE(guards.close_pending("AAPL", sent_with, t0 + 1ms));
+  EXPECT_FALSE(guards.cancel_pending("C1", &working, t0 + 1ms));
 }
 
 TEST_F(NormalKeys, RefreshAppliesPositionsAndOrdersThenAsksForHistory) {
