@@ -36,15 +36,14 @@ class Ledger {
     return not_written_;
   }
 
-  // One more copy of each order waits; `into[i].entry` is set for `orders[i]`.
-  void handed(std::span<const Order> orders, std::span<WaitingOrder> into) {
+  // One more copy of each order waits; `into[i].entry` is set for `orders[i]`, whose packed
+  // form `into[i].packed` already holds.
+  void handed(std::string_view account_id, std::span<const Order> orders,
+              std::span<WaitingOrder> into) {
     std::lock_guard lk(mu_);
     for (std::size_t i = 0; i < orders.size(); ++i) {
       const Order& o = orders[i];
-      const std::string* key = order_key(o);
-      // An empty key is no key, as everywhere else; such orders share one entry per version.
-      Version v{key != nullptr && !key->empty() ? *key : std::string(), o.version};
-      LedgerEntry& e = book_[std::move(v)];
+      LedgerEntry& e = book_[o.version ? version_of(o) : copy_of(account_id, into[i].packed)];
       change(e, [](LedgerEntry& x) { ++x.waiting; });
       into[i].entry = &e;
     }
@@ -63,18 +62,42 @@ class Ledger {
   }
 
  private:
+  // What one entry stands for. An order with a version is counted by version: its copies
+  // replace one another in the file, so the version is there once any of them is. An order
+  // without a version (as Interactive Brokers reports them) gains a row for every copy, and
+  // each content it is handed over with is counted on its own: a Filled copy left unwritten
+  // is missing from the file however many Submitted copies of the order reached it. The same
+  // content handed over again (a reconnect hands the open orders over once more) would only
+  // repeat a row: once one such copy is in the file, nothing of that content is missing.
   struct Version {
-    std::string key;
-    std::optional<std::int64_t> version;
+    // The order's key; for an order without a version, its content (copy_of).
+    std::string id;
+    std::optional<std::int64_t> version;  // set exactly when `id` is a key
     friend bool operator==(const Version&, const Version&) = default;
   };
   struct Hash {
     std::size_t operator()(const Version& v) const {
-      const std::size_t h = std::hash<std::string>{}(v.key);
+      const std::size_t h = std::hash<std::string>{}(v.id);
       const std::size_t n = v.version ? std::hash<std::int64_t>{}(*v.version) + 1 : 0;
       return h ^ (n + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
   };
+
+  static Version version_of(const Order& o) {
+    const std::string* key = order_key(o);
+    // An empty key is no key, as everywhere else; such orders share one entry per version.
+    return {key != nullptr && !key->empty() ? *key : std::string(), o.version};
+  }
+  // Everything the copy's row is made of: the account it was handed over for (its length in
+  // front, so that no other account and fields read the same) and the order's packed fields,
+  // which are the row's columns and its JSON text; the key is among them. Kept for the run, as
+  // the versions are: some hundred bytes for each state an order without a version was in.
+  static Version copy_of(std::string_view account_id, const std::string& packed) {
+    Version v{fmt::format("{}:", account_id.size()), std::nullopt};
+    v.id.reserve(v.id.size() + account_id.size() + packed.size());
+    v.id.append(account_id).append(packed);
+    return v;
+  }
 
   static bool counts(const LedgerEntry& e) { return !e.written && (e.waiting > 0 || e.lost); }
   template <class F>
@@ -211,7 +234,7 @@ bool Sender::send_orders(std::string_view account_id, std::span<const Order> ord
   if (!s_ || orders.empty()) return s_ != nullptr;
   WaitingList list{std::string(account_id), std::vector<WaitingOrder>(orders.size())};
   for (std::size_t i = 0; i < orders.size(); ++i) list.orders[i].packed = pack_order(orders[i]);
-  s_->ledger->handed(orders, list.orders);
+  s_->ledger->handed(account_id, orders, list.orders);
   return s_->push(std::move(list));
 }
 

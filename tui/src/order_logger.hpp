@@ -62,11 +62,14 @@ inline constexpr std::chrono::milliseconds kQuitWait{2000};
 // and those being written, together.
 inline constexpr std::size_t kMaxWaitingOrders = 200'000;
 
-// What became of the orders handed to the order logs of one run, counted by order version
-// (the order's key with its version; an order without a version, as Interactive Brokers
-// reports them, once per key): a version is not written while no copy of it has reached
-// the file, however many copies were handed over. Shared by the logs that use it; safe to
-// use from any thread.
+// What became of the orders handed to the order logs of one run, counted by order version:
+// the order's key with its version, and for an order without a version (as Interactive
+// Brokers reports them, a row in the file for each copy) each content it was handed over
+// with, the account included. A version is not written while no copy of it has reached the
+// file, however many copies were handed over: an unversioned order's Filled copy is not
+// written until a copy of it with that very content is, whatever Submitted copies of it the
+// file holds; the same content handed over again (a reconnect's open orders) counts once.
+// Shared by the logs that use it; safe to use from any thread.
 class Ledger;
 std::shared_ptr<Ledger> make_ledger();
 // Order versions handed over of which no copy is in the file (yet): waiting, dropped past

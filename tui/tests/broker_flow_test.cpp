@@ -21,6 +21,7 @@
 #include "ibkr/handle.hpp"
 #include "keys.hpp"
 #include "popups.hpp"
+#include "support/app_end.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/fakes/fake_tws.hpp"
@@ -126,6 +127,7 @@ struct BrokerFlow : ::testing::Test {
   // The back ends' diagnostic lines stay out of the test output.
   quillterm::testing::StderrCapture diagnostics;
   App app;
+  quillterm::testing::AppEnd end_app{app};
 
   void use_ibkr(const std::string& address, int client_id) {
     app.config.broker.broker_type = BrokerType::ibkr;

@@ -14,6 +14,7 @@
 #include "event_loop.hpp"
 #include "keys.hpp"
 #include "popups.hpp"
+#include "support/app_end.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/test_keyring.hpp"
 
@@ -72,6 +73,7 @@ TEST(DxtradeReconnectSlow, ReturnsToTheAccountCurrentAtTheLoss) {
   platform.ws().script(snapshot("A2"));
 
   App app;
+  quillterm::testing::AppEnd end_app{app};
   app.config.broker.broker_type = BrokerType::dxtrade;
   app.config.broker.base_url = platform.base_url();
   auto current = [&] { return app.conn.state.current_account_id().value_or(""); };

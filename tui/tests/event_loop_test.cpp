@@ -16,6 +16,7 @@
 #include "event_loop.hpp"
 #include "keys.hpp"
 #include "orders_stamper.hpp"
+#include "support/app_end.hpp"
 #include "support/listing_oracle.hpp"
 #include "support/recording_broker.hpp"
 #include "tests/support/capture.hpp"
@@ -71,6 +72,7 @@ struct EventLoop : ::testing::Test {
   quillterm::testing::TempDir home;
   quillterm::testing::ScopedEnv env{"HOME", home.path().c_str()};
   App app;
+  quillterm::testing::AppEnd end_app{app};
   std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
 
   // Hands a connect result to the app as the connect thread would.

@@ -689,7 +689,7 @@ TEST_F(OrderLogTest, TheBoundDropsTheOldestAndTheCountIsByOrderVersion) {
        false,
        {},
        3},
-      {"orders without a version count once per key",
+      {"identical copies of orders without a version count once",
        100,
        {{order("a", none), order("b", none)}, {order("a", none), order("b", none)}},
        false,
@@ -713,6 +713,69 @@ TEST_F(OrderLogTest, TheBoundDropsTheOldestAndTheCountIsByOrderVersion) {
     if (c.writable) {
       EXPECT_EQ(Db(path).rows("SELECT order_id, version FROM orders ORDER BY order_id"), c.rows);
     }
+  }
+}
+
+// An order without a version gains a row for each copy, so each content of it that never
+// reached the file counts, whatever the file holds of its key; a copy whose very content is in
+// the file already (as a reconnect hands the open orders over again) does not. Orders with a
+// version count by version. The copies in `written` go through a log that writes them; those
+// in `lost` then reach a second log of the same run whose file cannot be made.
+TEST_F(OrderLogTest, EachCopyOfAnOrderWithoutAVersionCountsWhateverWasWrittenOfItsKey) {
+  const auto none = std::nullopt;
+  auto with = [](Order o, const char* status) {
+    o.status = status;
+    return o;
+  };
+  const Order submitted = with(order("7", none), "Submitted");
+  const Order filled = with(order("7", none), "Filled");
+  using Lists = std::vector<std::pair<std::string, std::vector<Order>>>;  // account, orders
+  struct Case {
+    const char* name;
+    Lists written;
+    Lists lost;
+    std::size_t not_written;
+  };
+  const std::vector<Case> cases = {
+      {"a lost Filled copy after a written Submitted copy",
+       {{"U1", {submitted}}},
+       {{"U1", {filled}}},
+       1},
+      {"the written copy handed over again",
+       {{"U1", {submitted}}},
+       {{"U1", {submitted}}, {"U1", {submitted}}},
+       0},
+      {"each content lost counts once", {}, {{"U1", {submitted, filled}}, {"U1", {filled}}}, 2},
+      {"the written copy handed over for another account",
+       {{"U1", {submitted}}},
+       {{"U2", {submitted}}},
+       1},
+      {"a version written counts by version, whatever its content",
+       {{"U1", {with(order("a", 1), "WORKING")}}},
+       {{"U1", {with(order("a", 1), "FILLED"), order("a", 2)}}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.path() / "blocked") << "x";
+    auto ledger = order_logger::make_ledger();
+    auto run = [&](const Lists& lists, const fs::path& path) {
+      auto [tx, rx] = order_logger::make_channel(ledger);
+      for (const auto& [account, l] : lists)
+        ASSERT_TRUE(tx.send(LogEvent{LogEvent::Orders{account, l}}));
+      ASSERT_TRUE(tx.send(LogEvent{LogEvent::Shutdown{}}));
+      StderrCapture err;  // the blocked file's trouble
+      (void)order_logger::logger_thread(std::move(rx), path);
+      (void)err.finish();
+    };
+    run(c.written, dir.path() / "orders.db");
+    long rows = 0;
+    for (const auto& l : c.written) rows += static_cast<long>(l.second.size());
+    ASSERT_EQ(Db(dir.path() / "orders.db").count(), rows);
+    ASSERT_EQ(order_logger::not_written(*ledger), 0u);
+    run(c.lost, dir.path() / "blocked" / "orders.db");
+    EXPECT_EQ(order_logger::not_written(*ledger), c.not_written);
   }
 }
 

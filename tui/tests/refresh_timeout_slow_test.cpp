@@ -10,6 +10,7 @@
 #include "connect.hpp"
 #include "event_loop.hpp"
 #include "keys.hpp"
+#include "support/app_end.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/support/capture.hpp"
@@ -52,6 +53,7 @@ TEST(RefreshTimeout, ASilentGatewayHoldsTheRefreshAtMostFiveSeconds) {
     });
 
     App app;
+    quillterm::testing::AppEnd end_app{app};
     app.config.broker.broker_type = BrokerType::ibkr;
     app.config.broker.gateway_address = gw.address();
     start_connect(app);
