@@ -13,6 +13,7 @@
 #include "connect.hpp"
 #include "event_loop.hpp"
 #include "keys.hpp"
+#include "support/app_end.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/support/capture.hpp"
@@ -74,6 +75,7 @@ TEST(IbkrCancel, APendingCancelHoldsTheSecondXOffTheWire) {
         [&](fake::FakeTwsSession& s, const fake::TwsFields&) { s.send(status("PendingCancel")); });
 
   App app;
+  quillterm::testing::AppEnd end_app{app};
   app.config.broker.broker_type = BrokerType::ibkr;
   app.config.broker.gateway_address = gw.address();
   app.config.broker.client_id = 931;
@@ -108,7 +110,6 @@ TEST(IbkrCancel, APendingCancelHoldsTheSecondXOffTheWire) {
   normal_key(app, ch(U'x'));
   EXPECT_EQ(app.status, "Order already CANCELLED");
   EXPECT_EQ(gw.received(kCancelOrder).size(), 1u) << "one cancel on the wire";
-  do_disconnect(app);
 }
 
 }  // namespace
