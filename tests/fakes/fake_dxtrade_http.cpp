@@ -221,6 +221,12 @@ struct FakeDxTradeHttp::Impl {
         net::steady_timer timer(sock.get_executor(), resp.delay);
         co_await timer.async_wait(kTuple);
       }
+      if (resp.reset) {
+        beast::error_code ignored;
+        sock.set_option(net::socket_base::linger(true, 0), ignored);
+        sock.close(ignored);
+        co_return;
+      }
       if (resp.no_answer) {
         beast::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_both, ignored);

@@ -72,6 +72,8 @@ struct FakeHttpResponse {
   std::optional<std::size_t> cut_body_after;
   // Close the connection without answering at all.
   bool no_answer = false;
+  // Reset the connection (a close with a zero linger time, which sends RST) without answering.
+  bool reset = false;
 
   static FakeHttpResponse text(int status, std::string body);
   static FakeHttpResponse json(int status, std::string body);

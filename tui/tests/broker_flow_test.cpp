@@ -544,6 +544,37 @@ TEST_F(BrokerFlow, DxtradeSecondCloseAndCancelStayOffTheWire) {
   do_disconnect(app);
 }
 
+// A close that the platform read and then reset the connection on may have been carried out:
+// the screen says so, a second x sends no second close (two would turn +100 into -100), and
+// the day's orders are asked for again.
+TEST_F(BrokerFlow, DxtradeACloseResetAfterItWentOutGoesOutOnce) {
+  testing::FakeDxTradeHttp platform;
+  platform.ws().script(
+      {.steps = {testing::FakeWsStep::text(tracked(envelope(
+           "POSITIONS", R"([{"uid":"u1","accountId":"ACC1","symbol":"AAPL","quantity":100}])",
+           R"("ACC1")")))}});
+  testing::FakeHttpResponse reset;
+  reset.reset = true;
+  platform.route("POST", "/api/positions/close", reset);
+  platform.route("POST", "/api/orders/historyToOrders", testing::FakeHttpResponse::json(200, "{}"));
+  deliver_dx_session(app, platform);
+  ASSERT_TRUE(turn_until(app, [&] { return app.conn.state.positions.size() == 1; })) << app.status;
+  platform.clear_requests();
+
+  normal_key(app, ch(U'x'));
+  EXPECT_EQ(app.status,
+            "Close AAPL: no answer from the platform — the order may have been placed; check "
+            "Orders before sending again");
+  process_turn(app);
+  normal_key(app, ch(U'x'));
+  EXPECT_THAT(app.status, ::testing::StartsWith("Close of AAPL already sent"));
+  EXPECT_EQ(platform.requests_to("/api/positions/close").size(), 1u);
+  EXPECT_TRUE(turn_until(app, [&] {
+    return !platform.requests_to("/api/orders/historyToOrders").empty();
+  })) << app.status;
+  do_disconnect(app);
+}
+
 // The same on the DXtrade platform's order body, hotkey and pop-up alike; a price the trader
 // typed goes out as typed.
 TEST_F(BrokerFlow, DxtradeOrderBodiesCarryThePriceMeant) {

@@ -30,21 +30,18 @@ HttpRequest request(std::string method, std::string url, HeaderList headers,
 }
 
 // The outcome of an order, cancel or close: the body text, or the error. A request that went
-// out and got no answer (a time-out, the link ended while it waited) may have been carried out:
-// its error says so, for the trader to look before sending it again.
+// out whole and got no answer (a time-out, a close or reset, the link ended while it waited)
+// may have been carried out: its error says so, for the trader to look before sending it
+// again. So may one whose success status came without its whole body, since the body is what
+// says how the platform took it. A refusal (an error status, whatever became of its body) and
+// a request that never went out whole are plain errors.
 Result<std::string> text_outcome(SendResult r) {
   if (!r) {
     Error e = error_from(r.error());
     return std::unexpected(r.error().unanswered() ? Error::no_answer(std::move(e)) : std::move(e));
   }
   auto text = r->text();
-  if (!text) {
-    // The platform's status came, its body did not: what it said is unknown.
-    const bool cut_short = text.error().code == std::errc::timed_out ||
-                           text.error().code == std::errc::operation_canceled;
-    Error e = Error::io(std::move(text.error()));
-    return std::unexpected(cut_short ? Error::no_answer(std::move(e)) : std::move(e));
-  }
+  if (!text) return std::unexpected(Error::no_answer(Error::io(std::move(text.error()))));
   return std::move(*text);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,34 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// What of the request went out on one attempt of a transfer, from libcurl's debug callback:
+// it hands over the header and body bytes as the connection took them (a partial write
+// reports only what was written, and whatever of the headers a short first write left over
+// is reported as data), so their sum is what left, whichever kind it was reported as. The
+// header block ends at the first blank line (no header holds a line break: send() refuses
+// them), and the body is a known number of bytes after it.
+struct Outgoing {
+  std::size_t body_size = 0;
+  // Whether libcurl may send the request a second time on a fresh connection (below).
+  bool repeatable = false;
+  std::size_t bytes = 0;                // header and body bytes handed to the connection
+  std::optional<std::size_t> head_end;  // where in them the header block ended
+  std::uint32_t tail = 0;               // the last four bytes, for a blank line across pieces
+  int attempts = 0;
+  bool repeat_refused = false;
+  const char* errbuf = nullptr;  // the transfer's error buffer
+  std::string ended_as;          // its text when a repeat was refused: how the attempt ended
+
+  void add(const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n && !head_end; ++i) {
+      tail = (tail << 8) | static_cast<unsigned char>(data[i]);
+      if (tail == 0x0D0A0D0A) head_end = bytes + i + 1;
+    }
+    bytes += n;
+  }
+  bool whole() const { return head_end && bytes >= *head_end + body_size; }
+};
 
 // What the callbacks of one transfer collect.
 struct Transfer {
@@ -331,7 +360,8 @@ struct HopResult {
   long status = 0;
   std::string url;  // the URL as libcurl reports it (normalised)
   std::string location;
-  bool sent = false;  // request bytes went out
+  bool sent = false;            // the whole request went out
+  bool repeat_refused = false;  // libcurl's second attempt was stopped (on_prereq)
 };
 
 // The scheme, host and port of a URL, for telling whether a redirect leaves
@@ -352,6 +382,34 @@ std::string origin_of(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)
+    static_cast<Outgoing*>(user)->add(data, size);
+  return 0;
+}
+
+// Called before each attempt to send the request. When a reused connection ends without
+// any answer (closed, reset), libcurl takes it for a connection the server had dropped while
+// idle and silently sends the request again on a fresh one. For an order that went out whole
+// that would be a second order; such a request is not repeated, and fails as it ended. One
+// that did not go out whole cannot have been acted on and may be sent again, as may a GET.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* out = static_cast<Outgoing*>(user);
+  if (out->attempts++ > 0) {
+    if (!out->repeatable && out->whole()) {
+      // A reset has left its text; a plain close none (the repeat was to make up for it).
+      out->ended_as = out->errbuf[0] ? out->errbuf : "Empty reply from server";
+      out->repeat_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    *out = Outgoing{.body_size = out->body_size,
+                    .repeatable = out->repeatable,
+                    .attempts = out->attempts,
+                    .errbuf = out->errbuf};
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // libcurl's progress callback: any value but 0 ends the transfer with
@@ -444,18 +502,27 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
+  Outgoing outgoing{.repeatable = hop.method == "GET" || hop.method == "HEAD", .errbuf = errbuf};
   if (sends_body && hop.method != "GET") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    outgoing.body_size = body.size();
   }
+  // The debug callback is only called with verbose output on; given a callback, libcurl
+  // writes nothing of its own.
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &outgoing);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &outgoing);
 
   out.rc = curl_easy_perform(h);
   out.ok = true;
   out.detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
+  out.sent = outgoing.whole();
+  out.repeat_refused = outgoing.repeat_refused;
+  if (out.repeat_refused) out.detail = outgoing.ended_as;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  long request_bytes = 0;
-  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
-  out.sent = request_bytes > 0;
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   out.url = eff ? eff : hop.url;
@@ -550,7 +617,7 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
   resp.status = r.status;
   Transfer& t = r.t;
   const bool timed_out = r.rc == CURLE_OPERATION_TIMEDOUT;
-  const bool aborted = r.rc == CURLE_ABORTED_BY_CALLBACK;
+  const bool aborted = r.rc == CURLE_ABORTED_BY_CALLBACK && !r.repeat_refused;
   if (aborted) r.detail = "the connection to the platform ended";
   if (r.rc != CURLE_OK) {
     // A failure after the final response's headers is a failure to read its

@@ -12,7 +12,9 @@
 // alone also 30 s), at most 5 redirects (301, 302 and 303 make any method but
 // GET and HEAD a GET without a body; 307 and 308 repeat method and body), never
 // a proxy, TLS verified against the trust store (trust_store.hpp) with
-// host-name checks, idle connections kept for reuse, gzip bodies decoded. A response of 400 or
+// host-name checks, idle connections kept for reuse, gzip bodies decoded. A request other than
+// GET or HEAD that went out whole is never sent a second time: libcurl would repeat it on a fresh
+// connection when a reused one ends without an answer. A response of 400 or
 // above comes back as an HttpError that carries the response. The agent keeps a cookie store of its
 // own (every response's Set-Cookie, redirects included) and adds the matching cookies in a Cookie
 // header of its own beside any Cookie header of the caller.
@@ -90,13 +92,16 @@ struct HttpError {
   // The agent's transfers were ended because the connection they belong to ended (see
   // HttpAgent::abort_when).
   bool aborted = false;
-  // Some of the request went out before it failed, so the platform may have acted on it.
+  // The whole request (headers and body) went out before it failed, on this hop or an
+  // earlier one of its redirects, so the platform may have acted on it. One cut off while
+  // it was being sent (refused, reset mid-body) cannot have been.
   bool sent = false;
 
   bool is_status() const { return response.has_value(); }
-  // The request went out and no answer came back: it timed out, or the connection ended
-  // while it waited. What the platform did with it is unknown.
-  bool unanswered() const { return !response && sent && (timed_out || aborted); }
+  // The request went out whole and no answer came back: it timed out, the connection was
+  // closed or reset, or the link ended while it waited. What the platform did with it is
+  // unknown.
+  bool unanswered() const { return !response && sent; }
   long status() const { return response ? response->status : 0; }
   // "{url}: status code {n}" (plus " (redirected from {first})") for an error
   // status, else the client's own text.

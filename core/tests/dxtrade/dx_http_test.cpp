@@ -5,8 +5,13 @@
 // Also the cookie jar and the text helpers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <thread>
 
@@ -228,6 +233,80 @@ TEST(AgentFailure, NoResponseIsAnErrorWithTheClientsText) {
   Error e = error_from(r.error());
   EXPECT_TRUE(e.is<Error::Http>());
   EXPECT_EQ(e.to_string(), "HTTP error: " + r.error().message);
+}
+
+// A bare server on 127.0.0.1 for one connection: it reads the request's header block, and its
+// whole body or none of it, then resets the connection (a zero linger time sends RST).
+class ResetAfterReading {
+ public:
+  explicit ResetAfterReading(bool read_body) : read_body_(read_body) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResetAfterReading() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes an accept that never got its client
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/api/orders/single", port_); }
+
+ private:
+  void serve() {
+    const int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[65536];
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        head_end += 4;
+        const auto at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end)
+          std::from_chars(got.data() + at + 16, got.data() + head_end, want);
+        if (!read_body_) break;
+      }
+      if (head_end != std::string::npos && got.size() >= head_end + want) break;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+  }
+
+  bool read_body_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Only a request that went out whole may have been acted on. A body far larger than the
+// socket buffers can hold shows the difference: reset once the platform has read it all, the
+// request went out; reset after its headers alone, it never did.
+TEST(AgentFailure, ARequestCountsAsSentOnlyOnceItWentOutWhole) {
+  HttpAgent agent = make_agent(std::chrono::seconds(20));
+  const std::string body(16 << 20, 'b');
+  for (bool read_body : {true, false}) {
+    SCOPED_TRACE(read_body ? "reset after the whole request" : "reset after the headers");
+    ResetAfterReading server(read_body);
+    auto r = agent.send(HttpRequest{.method = "POST", .url = server.url(), .body = body});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is_status());
+    EXPECT_FALSE(r.error().timed_out);
+    EXPECT_EQ(r.error().sent, read_body) << r.error().message;
+    EXPECT_EQ(r.error().unanswered(), read_body) << r.error().message;
+  }
 }
 
 TEST_F(AgentTest, DecodesGzipBodiesAndReadsTextAsLossyUtf8) {

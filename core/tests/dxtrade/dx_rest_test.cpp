@@ -225,19 +225,23 @@ TEST_F(RestTest, PreCheckOutcomesOnlyWriteALineAndTheOrderGoesOut) {
 }
 
 TEST_F(RestTest, APreCheckWithoutAnswerSendsNoOrder) {
-  fake.route("POST", "/api/prospectiveMetrics/orders/single", FakeHttpResponse::json(200, "{}"));
   fake.route("POST", "/api/orders/single", FakeHttpResponse::json(200, "sent"));
   quillterm::testing::StallProxy proxy(fake.port());
+  FakeHttpResponse reset;
+  reset.reset = true;
   struct Case {
     std::string name;
     std::string base;
     bool stall;
+    FakeHttpResponse check;
   } cases[] = {
-      {"a stalled link", proxy.base_url(), true},
-      {"no platform at all", quillterm::testing::unreachable_base_url(), false},
+      {"a stalled link", proxy.base_url(), true, FakeHttpResponse::json(200, "{}")},
+      {"no platform at all", quillterm::testing::unreachable_base_url(), false, {}},
+      {"a reset after the check was read", fake.base_url(), false, reset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fake.route("POST", "/api/prospectiveMetrics/orders/single", c.check);
     base = c.base;
     auto h = make_handle();
     if (c.stall) proxy.stall();
@@ -284,6 +288,7 @@ TEST_F(RestTest, PlaceOrderErrors) {
   cap2.finish();
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().is<Error::Io>()) << unreadable.error().to_string();
+  EXPECT_TRUE(unreadable.error().unanswered) << "accepted or not, the body would have said";
 }
 
 // An order, close or cancel that went out and got no answer in its time may have been carried
@@ -338,6 +343,88 @@ TEST_F(RestTest, AnOrderCloseOrCancelWithoutAnAnswerMayHaveBeenCarriedOut) {
   auto refused = nowhere->cancel_order("ACC1", "O9");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().unanswered) << "nothing went out: " << refused.error().to_string();
+}
+
+// The platform read the whole order, close or cancel, and then the connection ended without an
+// answer, or a success status came with its body cut short: a platform or a load balancer that
+// restarts does this. The outcome is unknown, and the request reached the platform once, also
+// where it went over a connection that had carried an earlier request (libcurl would send it
+// again on a fresh one). A refusal, its body whole or not, and a request that never reached the
+// platform are plain errors.
+TEST_F(RestTest, AnAnswerCutShortIsUnknownARefusalOrARequestThatNeverLeftIsAnError) {
+  fake.route("POST", "/api/prospectiveMetrics/orders/single", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/orders/historyToOrders", FakeHttpResponse::json(200, "{}"));
+  using Call = std::function<Result<std::string>(const DxTradeHandle&)>;
+  const struct Op {
+    const char* name;
+    std::string method, path;
+    Call call;
+  } ops[] = {
+      {"order", "POST", "/api/orders/single",
+       [](const DxTradeHandle& h) {
+         return h.place_order("AAPL", "BUY", 100, "LIMIT", 187.25, {}, "DAY", {}, {});
+       }},
+      {"close", "POST", "/api/positions/close",
+       [](const DxTradeHandle& h) { return h.close_position("PC", "AAPL"); }},
+      {"cancel", "DELETE", "/api/orders/cancel",
+       [](const DxTradeHandle& h) { return h.cancel_order("ACC1", "O9"); }},
+  };
+  FakeHttpResponse reset;
+  reset.reset = true;
+  FakeHttpResponse closed;
+  closed.no_answer = true;
+  FakeHttpResponse cut = FakeHttpResponse::json(200, R"({"orderId":"O9","status":"REJECTED"})");
+  cut.cut_body_after = 12;
+  FakeHttpResponse cut_refusal = FakeHttpResponse::text(400, std::string(100, 'r'));
+  cut_refusal.cut_body_after = 10;
+  const struct Case {
+    const char* name;
+    FakeHttpResponse answer;
+    bool used_connection;  // an answered request went over the connection first
+    bool unanswered;
+    const char* text;
+  } cases[] = {
+      {"reset", reset, false, true, "Recv failure: Connection reset by peer"},
+      {"reset on a used connection", reset, true, true, "Recv failure: Connection reset by peer"},
+      {"closed", closed, false, true, "Empty reply from server"},
+      {"closed on a used connection", closed, true, true, "Empty reply from server"},
+      {"a success with its body cut short", cut, false, true,
+       "IO error: error decoding response body: transfer closed with"},
+      {"a refusal with its whole body", FakeHttpResponse::text(400, "rejected"), true, false,
+       ": rejected"},
+      {"a refusal with its body cut short", cut_refusal, false, false, "HTTP error: HTTP 400"},
+  };
+  for (const Op& op : ops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", op.name, c.name));
+      fake.route(op.method, op.path, c.answer);
+      auto h = make_handle();
+      if (c.used_connection) {
+        ASSERT_TRUE(h->request_order_history(0, 1));
+      }
+      fake.clear_requests();
+      StderrCapture cap;
+      auto r = op.call(*h);
+      cap.finish();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().unanswered, c.unanswered) << r.error().to_string();
+      EXPECT_THAT(r.error().to_string(), HasSubstr(c.text));
+      // Anything sent a second time would have reached the fake by the time it answered.
+      EXPECT_EQ(fake.requests_to(op.path).size(), 1u);
+    }
+  }
+
+  base = quillterm::testing::unreachable_base_url();
+  auto nowhere = make_handle();
+  for (const Op& op : ops) {
+    SCOPED_TRACE(fmt::format("{}: refused", op.name));
+    StderrCapture cap;
+    auto r = op.call(*nowhere);
+    cap.finish();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().unanswered) << "nothing went out: " << r.error().to_string();
+    EXPECT_THAT(r.error().to_string(), HasSubstr("Couldn't connect to server"));
+  }
 }
 
 // The link's end (the stream declaring it lost, a disconnect, the handle let go) ends every
