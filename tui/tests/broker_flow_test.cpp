@@ -567,7 +567,7 @@ TEST_F(BrokerFlow, DxtradeACloseResetAfterItWentOutGoesOutOnce) {
             "Orders before sending again");
   process_turn(app);
   normal_key(app, ch(U'x'));
-  EXPECT_THAT(app.status, ::testing::StartsWith("Close of AAPL already sent"));
+  EXPECT_EQ(app.status, "Close of AAPL already sent — no answer yet; check Orders");
   EXPECT_EQ(platform.requests_to("/api/positions/close").size(), 1u);
   EXPECT_TRUE(turn_until(app, [&] {
     return !platform.requests_to("/api/orders/historyToOrders").empty();
