@@ -19,6 +19,9 @@ Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&
                                                  const std::vector<std::string>&) const {
   return {};
 }
+Result<void> BrokerHandle::follow_account(const Account&) const {
+  return {};
+}
 Result<Listing<Position>> BrokerHandle::get_positions() const {
   return Listing<Position>{};
 }

@@ -46,6 +46,13 @@ class BrokerHandle {
   virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const = 0;
   virtual Result<Instrument> get_instrument_info(const std::string& symbol) const = 0;
   virtual Result<void> switch_account(const std::string& account_id) const = 0;
+  // The state learnt from the broker's stream that the current account is now `account`,
+  // without switch_account having asked for it (the platform switched, in another window of
+  // the same user): the orders and closes that follow must go out under it. Fails when the
+  // handle cannot trade under that account; it then keeps the account it had, and the caller
+  // sends nothing until a later change succeeds. The default has nothing to follow: a back
+  // end whose account changes only through its own switch_account.
+  virtual Result<void> follow_account(const Account& account) const;
   virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const;
   virtual Result<void> subscribe_depth(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) const;

@@ -57,6 +57,8 @@ TEST(BrokerHandleDefaults, AnswersOfAHandleThatOverridesNothingOptional) {
   EXPECT_TRUE(h->subscribe_depth({"AAPL"}, {"MSFT"}));
   EXPECT_TRUE(h->subscribe_timeandsale({}, {"AAPL"}));
   EXPECT_TRUE(h->request_order_history(0, 1'700'000'000'000));
+  // Nothing to follow: its account changes only through its own switch.
+  EXPECT_TRUE(h->follow_account(Account{.id = "A2", .paperMoney = false}));
 
   expect_not_supported(h->request_short_locate("AAPL", 100), "request_short_locate");
   expect_not_supported(h->accept_short_locate("L1"), "accept_short_locate");

@@ -36,6 +36,40 @@ void Connection::close() {
   event_rx.reset();
 }
 
+std::optional<std::string> Connection::follow_account(const std::optional<std::string>& was) {
+  const std::optional<Account>& now = state.current_account;
+  if (was ? now && now->id == *was : !now) return std::nullopt;
+  if (!now) {
+    // The screen names no account any more: nothing may go out under the one the handle has.
+    switch_asked.reset();
+    account_refusal = "Not sent — the platform names no current account";
+    return std::string("The platform names no current account — orders refused");
+  }
+  if (switch_asked && *switch_asked == now->id) {
+    switch_asked.reset();
+    account_refusal.reset();
+    return std::nullopt;
+  }
+  // Another account than the one asked for: the platform's word is the last.
+  switch_asked.reset();
+  if (!handle) return std::nullopt;
+  if (auto r = handle->follow_account(*now); !r) {
+    account_refusal =
+        fmt::format("Not sent — orders refused under account {}: {}", now->id, r.error());
+    return fmt::format("Account switched to {} on the platform — orders refused: {}", now->id,
+                       r.error());
+  }
+  account_refusal.reset();
+  return fmt::format("Account switched to {} on the platform", now->id);
+}
+
+std::optional<std::string> Connection::send_refusal() const {
+  if (account_refusal) return account_refusal;
+  if (switch_asked && state.current_account_id() != switch_asked)
+    return fmt::format("Not sent — the switch to {} is not confirmed yet", *switch_asked);
+  return std::nullopt;
+}
+
 void subscribe_quotes(const App& app, const std::string& symbol) {
   if (app.conn.worker)
     app.conn.worker->subscribe_quotes(symbol);

@@ -128,6 +128,12 @@ struct Connection {
   // An order, close or cancel of this connection got no answer: the order history is asked
   // again once the link answers, so that the table shows what became of it.
   bool recheck_orders = false;
+  // The trader's account switch, from the key until the state shows that account: the handle
+  // trades under it from the key on, while the screen still shows the account left.
+  std::optional<std::string> switch_asked;
+  // Set while the handle could not follow the state's current account: the whole text that
+  // refuses a send. Cleared by the next change of account that it can follow.
+  std::optional<std::string> account_refusal;
 
   // Copies the state's orders into session_orders (latest version per key),
   // except orders that name another account than the state's current one.
@@ -160,6 +166,16 @@ struct Connection {
   // it is gone, to the nearest of its old neighbours still listed, else it
   // keeps its row (within the list).
   void follow(const Marks& marks);
+
+  // The account the handle trades under follows the state's current one: called after every
+  // event that may change the current account, with the account that was current before it.
+  // A change that the trader's switch asked for has moved the handle already; any other is the
+  // platform's, and the handle is told of it. Returns what the status line is to say: nothing
+  // when the account is the one it was, and for the trader's own switch.
+  std::optional<std::string> follow_account(const std::optional<std::string>& was);
+  // Why an order, close or cancel must not go out now, as the text to show; nothing when the
+  // handle trades under the account on screen.
+  std::optional<std::string> send_refusal() const;
 
   // Ends the link: stops the worker, disconnects the handle (which ends the calls still
   // waiting on the link), asks the order log to write what it was handed and end, and drops

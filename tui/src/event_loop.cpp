@@ -135,10 +135,18 @@ void drain_events(App& app) {
   for (auto& ev : events) {
     if (auto* said = std::get_if<BrokerEvent::OrderMessage>(&ev.value))
       app.status = fmt::format("Order {}: {}", said->order_id, said->text);
-    if (auto* orders = std::get_if<BrokerEvent::Orders>(&ev.value))
+    if (auto* orders = std::get_if<BrokerEvent::Orders>(&ev.value)) {
       take_orders(app, *orders);
-    else
+    } else {
+      // Only these change the current account; the handle's follows it before the next key.
+      std::optional<std::optional<std::string>> was;
+      if (std::holds_alternative<BrokerEvent::Accounts>(ev.value) ||
+          std::holds_alternative<BrokerEvent::AccountSwitched>(ev.value))
+        was = app.conn.state.current_account_id();
       app.conn.state.apply(std::move(ev));
+      if (was)
+        if (auto said = app.conn.follow_account(*was)) app.status = std::move(*said);
+    }
     // Each list replaces the state's last one: the table takes every list as it
     // comes, or of two one-order updates in a turn only the second would reach it.
     app.conn.sync_session_orders();

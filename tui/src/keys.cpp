@@ -158,6 +158,16 @@ std::string already_sent(const std::string& what, const SendGuards::Held& held) 
   return fmt::format("{} already sent", what);
 }
 
+// Nothing goes out under an account the screen does not show: while the handle's account
+// has not caught up with the state's, an order, close or cancel key is refused.
+bool refused_for_account(App& app) {
+  if (!app.conn.handle) return false;
+  const std::optional<std::string> text = app.conn.send_refusal();
+  if (!text) return false;
+  app.tell_outcome(*text, *text);
+  return true;
+}
+
 void cancel_selected_order(App& app) {
   if (!app.conn.handle) {
     app.status = "Not connected";
@@ -369,6 +379,7 @@ void run_hotkeys(App& app, const KeyEvent& key) {
   // Copies: the broker calls below may not keep references into App alive.
   const HotkeyBinding b = *found;
   const std::string symbol = *app.conn.active_symbol;
+  if (refused_for_account(app)) return;
   if (b.action == "limit_buy")
     limit_order(app, b, symbol, true);
   else if (b.action == "limit_sell")
@@ -521,6 +532,7 @@ bool normal_key(App& app, const KeyEvent& key) {
         refresh(app);
         return false;
       case U'x':
+        if (refused_for_account(app)) return false;
         if (app.orders_focus)
           cancel_selected_order(app);
         else

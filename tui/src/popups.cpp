@@ -192,6 +192,10 @@ void send_order(App& app) {
     oe.message = "Not connected";
     return;
   }
+  if (auto refused = app.conn.send_refusal()) {
+    oe.message = std::move(*refused);
+    return;
+  }
   const std::string symbol = to_upper(trim(oe.symbol));
   if (symbol.empty()) {
     oe.message = "Enter symbol";
@@ -251,6 +255,7 @@ void switch_account(App& app) {
     return;
   }
   // The orders table follows the state, which changes account when the broker says so.
+  app.conn.switch_asked = account.id;
   app.status = fmt::format("Switching to {}", account.id);
   const auto [from, to] = today_order_range_ms();
   if (auto r = app.conn.handle->request_order_history(from, to); !r)

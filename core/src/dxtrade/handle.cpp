@@ -266,6 +266,16 @@ Result<void> DxTradeHandle::switch_account(const std::string& account_id) const 
   return ok();
 }
 
+Result<void> DxTradeHandle::follow_account(const Account& account) const {
+  // The platform's choice does not lift the live guard: a switch to a live account in a web
+  // window must not let this terminal trade there.
+  if (!allow_live_ && account.paperMoney != true)
+    return std::unexpected(Error::live_account_guard(account.id, account.paperMoney));
+  std::lock_guard lock(account_mutex_);
+  current_account_ = account.id;
+  return ok();
+}
+
 Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) const {
   auto instruments = subscription_put(
       *this, "/api/instruments/subscribeInstrumentSymbols", instrument_subscription_body(symbols),

@@ -79,6 +79,10 @@ class DxTradeHandle final : public BrokerHandle {
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
   Result<Instrument> get_instrument_info(const std::string& symbol) const override;
   Result<void> switch_account(const std::string& account_id) const override;
+  // The platform made `account` current on this session: later orders, closes and short
+  // locates carry its id. A live account is refused as the connect refuses it, unless
+  // allow_live; the account then stays as it was.
+  Result<void> follow_account(const Account& account) const override;
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override;
   Result<void> subscribe_depth(const std::vector<std::string>& add,
                                const std::vector<std::string>& remove) const override;

@@ -893,6 +893,71 @@ TEST_F(RestTest, SwitchAccountChangesTheAccountOfLaterOrdersOnlyOnSuccess) {
   EXPECT_THAT(orders[0].body, StartsWith(R"({"accountId":"ACC3",)"));
 }
 
+// A switch the platform made (the stream told of it) moves what the handle sends with no
+// request of its own; a live account is refused unless allow_live, and the account stays.
+TEST_F(RestTest, FollowAccountMovesLaterOrdersClosesAndLocatesUnlessTheAccountIsLive) {
+  fake.route("POST", "/api/prospectiveMetrics/orders/single", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/orders/single", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/positions/close", FakeHttpResponse::json(200, "{}"));
+  fake.route("POST", "/api/shortlocate/issue", FakeHttpResponse::json(200, "{}"));
+  // The account that each request of one order, one close and one locate carried.
+  auto accounts_sent = [&](const DxTradeHandle& h) {
+    fake.clear_requests();
+    StderrCapture quiet;
+    EXPECT_TRUE(h.place_order("SPY", "BUY", 1, "LIMIT", 410.5, {}, "DAY", {}, {}));
+    EXPECT_TRUE(h.close_position("PC-1", "SPY"));
+    EXPECT_TRUE(h.request_short_locate("SPY", 100));
+    quiet.finish();
+    std::vector<std::string> out;
+    const std::regex in_body(R"#("accountId":"([^"]*)")#");
+    const std::regex in_query("accountId=([^&]*)");
+    std::smatch m;
+    for (const auto& r : fake.requests()) {
+      if (std::regex_search(r.body, m, in_body) || std::regex_search(r.query, m, in_query))
+        out.push_back(fmt::format("{} {}", r.path, m[1].str()));
+      else
+        out.push_back(r.path + " (none)");
+    }
+    return out;
+  };
+  auto sent_under = [](const std::string& a) {
+    return std::vector<std::string>{"/api/prospectiveMetrics/orders/single " + a,
+                                    "/api/orders/single " + a, "/api/positions/close " + a,
+                                    "/api/shortlocate/issue " + a};
+  };
+
+  auto h = make_handle("1001");
+  ASSERT_TRUE(h->follow_account(Account{.id = "1002", .paperMoney = true}));
+  EXPECT_EQ(h->current_account(), "1002");
+  EXPECT_EQ(accounts_sent(*h), sent_under("1002"));
+
+  struct Case {
+    const char* name;
+    std::optional<bool> paper;
+  };
+  for (const Case& c : {Case{"live", false}, Case{"paper flag missing", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = h->follow_account(Account{.id = "LIVE1", .paperMoney = c.paper});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<Error::LiveAccountGuard>()) << refused.error().to_string();
+    EXPECT_EQ(h->current_account(), "1002");
+  }
+  EXPECT_EQ(accounts_sent(*h), sent_under("1002"));
+  EXPECT_TRUE(fake.requests_to("/api/accounts/switch").empty());
+
+  // With live trading allowed, the platform's live account is followed like any other.
+  auto agent = HttpAgent::create({.timeout = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(agent);
+  DxTradeHandle live(DxTradeHandle::Fields{.base_url = base,
+                                           .csrf_token = "tok",
+                                           .tracking_id = "trk-1",
+                                           .agent = std::move(*agent),
+                                           .current_account = "1001",
+                                           .allow_live = true});
+  ASSERT_TRUE(live.follow_account(Account{.id = "LIVE1", .paperMoney = false}));
+  EXPECT_EQ(accounts_sent(live), sent_under("LIVE1"));
+}
+
 TEST_F(RestTest, HeaderListsWaitForARunningSwitchAndCarryItsCookies) {
   std::promise<void> arrived;
   auto arrived_future = arrived.get_future();
