@@ -160,5 +160,47 @@ TEST(EndToEndDxTradeLate, AnOrderAnsweredLateMayHaveBeenPlacedAndShowsInTheTable
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }
 
+// An order request the platform holds for a minute while its stream stays alive. The screen
+// shows the order being sent at once, not only once the wait is over; a second `!` pressed
+// during the wait sends nothing when the first gives up, and the status counts it beside the
+// unknown outcome.
+TEST(EndToEndDxTradeLate, ASecondOrderKeyPressedDuringTheWaitSendsNothing) {
+  TestCredentials keyring;
+  testing::TempDir home;
+  FakeDxTradeHttp fake;
+  Platform platform(fake);
+  platform.script_snapshot();
+  platform.answer_orders_late(60s);
+  const auto cfg = home.path() / "config.toml";
+  e2e::write_dxtrade_config(cfg, fake.base_url());
+  TmuxDriver ui(home.path(), "-c " + e2e::shell_quote(cfg.string()));
+  ASSERT_TRUE(ui.started());
+  ASSERT_TRUE(ui.wait_for("c:connect")) << ui.last_screen();
+  ui.send("c");
+  ASSERT_TRUE(ui.wait_for("Connected to dxtrade", 30s)) << ui.last_screen();
+  ui.send("j");
+  ASSERT_TRUE(ui.wait_for("Ask 187.25")) << ui.last_screen();
+  ASSERT_TRUE(ui.wait_for("Orders (1)")) << ui.last_screen();
+
+  const auto pressed = std::chrono::steady_clock::now();
+  ui.send("!", true);
+  EXPECT_TRUE(ui.wait_for("Sending Buy AAPL ×1 @ 187.25…", 1s)) << ui.last_screen();
+  std::this_thread::sleep_until(pressed + 3s);
+  ASSERT_EQ(platform.requests("/api/orders/single").size(), 1u) << "the first order is held";
+  ui.send("!", true);
+  ASSERT_TRUE(
+      ui.wait_for("Buy: no answer from the platform — the order may have been placed; check "
+                  "Orders before sending again · 1 key typed during the wait dropped",
+                  40s))
+      << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("Orders (2)", 20s)) << ui.last_screen();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(platform.requests("/api/orders/single").size(), 1u) << "one order";
+  EXPECT_EQ(platform.requests("/api/prospectiveMetrics/orders/single").size(), 1u)
+      << "one pre-check";
+  ui.send("q");
+  EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
+}
+
 }  // namespace
 }  // namespace quillterm

@@ -82,6 +82,17 @@ void App::tell_outcome(std::string text, std::string brief) {
   outcome = Outcome{std::move(text), std::move(brief)};
 }
 
+void App::before_wait(std::string sending) {
+  if (mode == Mode::OrderEntry) {
+    order_entry.message = std::move(sending);
+    waited = WaitShown::OrderEntry;
+  } else {
+    status = std::move(sending);
+    waited = WaitShown::Status;
+  }
+  if (draw_frame) draw_frame();
+}
+
 namespace {
 
 // What a position is known by from one list to the next: its own code, else

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +222,19 @@ struct App {
   std::optional<Outcome> outcome;
   // Sets the status to a key's outcome.
   void tell_outcome(std::string status, std::string brief);
+
+  // Draws one frame of the screen as it stands, at once. The event loop, which owns the
+  // terminal, sets it while it runs; unset, nothing is drawn.
+  std::function<void()> draw_frame;
+  // Where the text of a wait was shown.
+  enum class WaitShown : std::uint8_t { Status, OrderEntry };
+  // Set by before_wait; the event loop takes it once the key's call has returned, and deals
+  // with the keys typed during the wait.
+  std::optional<WaitShown> waited;
+  // An order, close or cancel is about to wait for its answer on the UI thread, where nothing
+  // is drawn until it returns: says what is being sent (in the order entry's message line while
+  // it is open, else on the status line) and draws one frame with it.
+  void before_wait(std::string sending);
 
   // The record as start-up builds it: the configuration moved in, the poll
   // time from its tui table and the configuration editor filled from it

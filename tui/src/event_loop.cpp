@@ -241,6 +241,48 @@ void process_turn(App& app) {
   follow_active_symbol(app);
 }
 
+bool handle_key(App& app, const term::KeyEvent& key) {
+  if (app.mode == Mode::Normal) return normal_key(app, key);
+  handle_popup_key(app, key);
+  return false;
+}
+
+bool handle_keys_typed_during_wait(App& app, const std::vector<term::KeyEvent>& typed) {
+  const std::optional<App::WaitShown> shown = std::exchange(app.waited, std::nullopt);
+  std::size_t dropped = 0;
+  bool quit = false;
+  for (const term::KeyEvent& key : typed) {
+    // Each key is judged in the mode it reaches: `b` then Enter opens the order entry, and the
+    // Enter would send from there.
+    const bool sends =
+        app.mode == Mode::Normal ? normal_key_sends(app, key) : popup_key_sends(app, key);
+    if (sends) {
+      ++dropped;
+      continue;
+    }
+    if (handle_key(app, key)) {
+      quit = true;
+      break;
+    }
+  }
+  if (dropped == 0 || quit) return quit;
+  const std::string note =
+      fmt::format("{} {} typed during the wait dropped", dropped, dropped == 1 ? "key" : "keys");
+  auto beside = [&](std::string& text) {
+    text = text.empty() ? note : fmt::format("{} · {}", text, note);
+  };
+  // Beside the outcome: in the order entry's line while the entry that waited is still open,
+  // else on the status line, where a loss reported next still finds the key's outcome.
+  if (shown == App::WaitShown::OrderEntry && app.mode == Mode::OrderEntry) {
+    beside(app.order_entry.message);
+  } else {
+    const bool outcome_shown = app.outcome && app.status == app.outcome->status;
+    beside(app.status);
+    if (outcome_shown) app.outcome->status = app.status;
+  }
+  return quit;
+}
+
 void quit(App& app, order_logger::QuitReport& report) {
   (void)do_disconnect(app);
   const auto deadline = std::chrono::steady_clock::now() + order_logger::kQuitWait;
@@ -272,6 +314,13 @@ term::Result<void> run_tui(App& app) {
   term::Terminal terminal(out);
   if (auto r = terminal.clear(); !r) return r;
   term::Input input(STDIN_FILENO);
+  // A key whose call waits draws what it is sending through this; a failure to draw is the next
+  // turn's to report, as the terminal fails the same way then.
+  app.draw_frame = [&] { (void)terminal.draw([&](term::Frame& f) { render(f, app); }); };
+  struct Unhook {
+    App& app;
+    ~Unhook() { app.draw_frame = nullptr; }
+  } unhook{app};
 
   while (true) {
     held_stderr.trim();
@@ -285,12 +334,14 @@ term::Result<void> run_tui(App& app) {
     auto ev = input.poll_event(input_wait_ms(app.refresh_ms));
     if (!ev) return std::unexpected(ev.error());
     if (!*ev) continue;
-    const term::KeyEvent& key = **ev;
-    if (app.mode != Mode::Normal) {
-      handle_popup_key(app, key);
-      continue;
+    bool quit_now = handle_key(app, **ev);
+    // What was typed while the key's call waited is looked at as soon as it returns.
+    while (!quit_now && app.waited) {
+      auto typed = input.take_waiting();
+      if (!typed) return std::unexpected(typed.error());
+      quit_now = handle_keys_typed_during_wait(app, *typed);
     }
-    if (!normal_key(app, key)) continue;
+    if (!quit_now) continue;
 
     quit(app, log_report);
     return guard->restore();

@@ -7,9 +7,12 @@
 // follow the active symbol, redraw, then wait up to refresh_ms for a key.
 #pragma once
 
+#include <vector>
+
 #include "app.hpp"
 #include "order_logger.hpp"
 #include "term/error.hpp"
+#include "term/keys.hpp"
 
 namespace quillterm {
 
@@ -36,5 +39,16 @@ int input_wait_ms(std::uint64_t refresh_ms);
 // One turn's work before drawing, without the terminal: connect result, event
 // drain, session orders, selections, active symbol. Exposed for tests.
 void process_turn(App& app);
+
+// Hands a key press to the handler of the current mode; true when it asks to quit.
+bool handle_key(App& app, const term::KeyEvent& key);
+
+// After a key whose order, close or cancel waited for its answer on the UI thread (App::waited
+// is set): `typed` are the keys typed since that key, up to the call's return, in the order
+// typed. They were typed before the outcome was on screen, so none of them sends anything: a
+// key that would send an order, a close or a cancel, in the mode it would be handled in, is
+// dropped, and how many were is said beside the outcome. The others are handled as usual.
+// Clears App::waited; true when one of the keys asks to quit.
+bool handle_keys_typed_during_wait(App& app, const std::vector<term::KeyEvent>& typed);
 
 }  // namespace quillterm

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connect.hpp"
@@ -202,6 +203,7 @@ void cancel_selected_order(App& app) {
     app.status = already_sent(fmt::format("Cancel of {}", order_id), *held);
     return;
   }
+  app.before_wait(fmt::format("Sending cancel of {}…", order_id));
   auto r = app.conn.handle->cancel_order(account_id, order_id);
   // A request without an answer may have gone through as well. The hold counts from the
   // outcome, not the press: a cancel that waited out its time still leaves the broker time for
@@ -265,6 +267,7 @@ void close_selected_position(App& app) {
   }
   std::string sym = *symbol;
   if (close_refused(app, sym)) return;
+  app.before_wait(fmt::format("Sending close of {}…", sym));
   auto r = app.conn.handle->close_position(position_code(p), sym);
   close_went_out(app, sym, r);
   tell_order_outcome(app, fmt::format("Close {}", sym), r, fmt::format("Closing {}", sym), "Close");
@@ -309,6 +312,8 @@ void limit_order(App& app, const HotkeyBinding& b, const std::string& symbol, bo
   if (!price_above_zero(app, b, *price)) return;
   debug_log::linef("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol,
                    quantity_text(*qty), price_text(*price));
+  app.before_wait(fmt::format("Sending {} {} ×{} @ {}…", buy ? "Buy" : "Sell", symbol,
+                              quantity_text(*qty), price_text(*price)));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", *qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   const std::string what = buy ? "Buy" : "Sell";
@@ -337,6 +342,8 @@ void close_half(App& app, const HotkeyBinding& b, const std::string& symbol) {
   }
   if (!price_above_zero(app, b, *price)) return;
   debug_log::linef("hotkey close_half {} x{} @ {}", symbol, quantity_text(qty), price_text(*price));
+  app.before_wait(
+      fmt::format("Sending Close ½ {} ×{} @ {}…", symbol, quantity_text(qty), price_text(*price)));
   auto r = app.conn.handle->place_order(symbol, buy ? "BUY" : "SELL", qty, "LIMIT", *price,
                                         std::nullopt, "DAY", std::nullopt, std::nullopt);
   close_went_out(app, symbol, r);
@@ -355,6 +362,7 @@ void close_position_hotkey(App& app, const std::string& symbol) {
   }
   if (close_refused(app, symbol)) return;
   debug_log::linef("hotkey close_position {}", symbol);
+  app.before_wait(fmt::format("Sending close of {}…", symbol));
   auto r = app.conn.handle->close_position(position_code(*p), symbol);
   close_went_out(app, symbol, r);
   tell_order_outcome(app, fmt::format("Close {}", symbol), r, fmt::format("Closing {}", symbol),
@@ -499,6 +507,21 @@ std::vector<std::string> ignored_modifier_notes(const std::vector<HotkeyBinding>
 bool hotkey_matches(const KeyEvent& binding, const KeyEvent& press) {
   if (binding.code != press.code) return false;
   return binding.mods == press.mods || binding.mods == (press.mods | Modifiers::Shift);
+}
+
+bool normal_key_sends(const App& app, const KeyEvent& key) {
+  const KeyCode& c = key.code;
+  if (c.is_char(U'x')) return true;
+  // The other fixed keys of normal_key, which never reach the hotkeys.
+  if (c.key == Key::Char) {
+    if (std::u32string_view(U"qcdabsrjk").find(c.ch) != std::u32string_view::npos) return false;
+  } else if (c.key == Key::Down || c.key == Key::Up || c.key == Key::Tab || c.key == Key::Esc) {
+    return false;
+  }
+  if (!app.conn.handle) return false;
+  for (const auto& b : app.config.hotkeys)
+    if (auto parsed = parse_hotkey(b.key); parsed && hotkey_matches(*parsed, key)) return true;
+  return false;
 }
 
 bool normal_key(App& app, const KeyEvent& key) {

@@ -45,4 +45,8 @@ std::vector<std::string> ignored_modifier_notes(const std::vector<HotkeyBinding>
 // binding's modifiers equal to the pressed ones or to the pressed ones plus Shift.
 bool hotkey_matches(const term::KeyEvent& binding, const term::KeyEvent& press);
 
+// Whether the key, handled by normal_key now, would send an order, a close or a cancel: `x`,
+// and a key bound to a hotkey while connected (whatever the binding then finds to do).
+bool normal_key_sends(const App& app, const term::KeyEvent& key);
+
 }  // namespace quillterm

@@ -217,7 +217,9 @@ void send_order(App& app) {
       return;
     }
   }
-  oe.message = "Sending…";
+  app.before_wait(fmt::format("Sending {} {} ×{} {}…", oe.is_sell ? "Sell" : "Buy", symbol,
+                              quantity_text(*qty),
+                              price ? fmt::format("@ {}", price_text(*price)) : "at market"));
   auto r = app.conn.handle->place_order(symbol, oe.is_sell ? "SELL" : "BUY", *qty,
                                         oe.is_market ? "MARKET" : "LIMIT", price, std::nullopt,
                                         oe.gtc ? "GTC" : "DAY", std::nullopt, std::nullopt);
@@ -557,6 +559,10 @@ void handle_config_key(App& app, const KeyEvent& key) {
     default:
       break;
   }
+}
+
+bool popup_key_sends(const App& app, const KeyEvent& key) {
+  return app.mode == Mode::OrderEntry && key.code == Key::Enter;
 }
 
 void handle_popup_key(App& app, const KeyEvent& key) {

@@ -49,4 +49,8 @@ void handle_config_key(App& app, const term::KeyEvent& key);
 // in Mode::Normal.
 void handle_popup_key(App& app, const term::KeyEvent& key);
 
+// Whether the key, handed to handle_popup_key now, would send an order: Enter in the order
+// entry.
+bool popup_key_sends(const App& app, const term::KeyEvent& key);
+
 }  // namespace quillterm

@@ -622,11 +622,14 @@ TEST_F(EventLoop, ALossRightAfterAKeysOutcomeIsShownBesideIt) {
   struct Case {
     const char* name;
     bool status_changed_since;
+    bool typed_during_wait;
     std::string status;
   } cases[] = {
-      {"loss after the key", false,
+      {"loss after the key", false, false,
        "Connection lost — press c to reconnect (the platform stopped answering) · Buy not sent"},
-      {"something said in between", true,
+      {"loss after the key and a key dropped beside it", false, true,
+       "Connection lost — press c to reconnect (the platform stopped answering) · Buy not sent"},
+      {"something said in between", true, false,
        "Connection lost — press c to reconnect (the platform stopped answering)"},
   };
   for (const auto& c : cases) {
@@ -647,6 +650,10 @@ TEST_F(EventLoop, ALossRightAfterAKeysOutcomeIsShownBesideIt) {
     { auto gone = std::move(tx); }  // the stream ends while the key's request waits
     normal_key(app, {term::KeyCode::Char(U'!'), term::Modifiers::Shift});
     EXPECT_THAT(app.status, ::testing::StartsWith("Buy error: HTTP error: the platform did not"));
+    if (c.typed_during_wait) {
+      handle_keys_typed_during_wait(app, {{term::KeyCode::Char(U'!'), term::Modifiers::Shift}});
+      EXPECT_THAT(app.status, ::testing::EndsWith(" · 1 key typed during the wait dropped"));
+    }
     if (c.status_changed_since) app.status = "Order log writing again";
     process_turn(app);
     EXPECT_FALSE(app.conn.handle);
@@ -680,6 +687,128 @@ TEST_F(EventLoop, AnUnknownOutcomeAsksForTheOrderHistoryOnceTheLinkAnswers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(broker->calls_to("request_order_history").size(), 1u) << "once per unknown outcome";
   do_disconnect(app);
+}
+
+term::KeyEvent typed_key(char32_t c, term::Modifiers m = term::Modifiers::None) {
+  return {term::KeyCode::Char(c), m};
+}
+term::KeyEvent typed_key(term::Key k) {
+  return {term::KeyCode(k), term::Modifiers::None};
+}
+
+// Keys typed while a hotkey's order waited for its answer were typed before its outcome was on
+// screen. Those that would send (a hotkey, `x`, Enter in the order entry), each judged in the
+// mode it reaches, are dropped and counted beside the outcome; every other key acts as usual,
+// a `q` included.
+TEST_F(EventLoop, KeysTypedDuringAWaitSendNothingAndTheOthersAct) {
+  using term::Key;
+  using term::Modifiers;
+  const term::KeyEvent bang = typed_key(U'!', Modifiers::Shift);
+  const std::string bought = "Buy AAPL ×1 @ 10.50 → order-1";
+  struct Case {
+    const char* name;
+    std::vector<term::KeyEvent> typed;
+    bool quits;
+    std::string status;
+    Mode mode;
+    std::size_t row;
+  } cases[] = {
+      {"a second hotkey, then a move",
+       {bang, typed_key(U'j')},
+       false,
+       bought + " · 1 key typed during the wait dropped",
+       Mode::Normal,
+       1},
+      {"every kind of sending key",
+       {typed_key(U'x'), typed_key(U'X', Modifiers::Shift), typed_key(U'1', Modifiers::Alt),
+        typed_key(U'C', Modifiers::Shift), typed_key(U'x', Modifiers::Ctrl)},
+       false,
+       bought + " · 5 keys typed during the wait dropped",
+       Mode::Normal,
+       0},
+      {"b opens the entry, a quantity is typed, its Enter would send",
+       {typed_key(U'b'), typed_key(U'5'), typed_key(Key::Enter)},
+       false,
+       bought + " · 1 key typed during the wait dropped",
+       Mode::OrderEntry,
+       0},
+      {"nothing that sends", {typed_key(U'j'), typed_key(U'j')}, false, bought, Mode::Normal, 0},
+      {"q still quits", {bang, typed_key(U'q'), typed_key(U'j')}, true, bought, Mode::Normal, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App a;
+    auto b = std::make_shared<RecordingBroker>();
+    a.conn.handle = b;
+    a.config.hotkeys = config::default_hotkeys();
+    a.conn.state.positions = {position("AAPL"), position("MSFT")};
+    a.conn.state.quotes["AAPL"] = PriceQuote{.bid = 10.0, .ask = 10.5, .symbol = "AAPL"};
+    a.conn.active_symbol = "AAPL";
+    a.conn.positions_table.select(0);
+    EXPECT_FALSE(normal_key(a, bang));
+    ASSERT_EQ(a.status, bought);
+    ASSERT_TRUE(a.waited);
+
+    EXPECT_EQ(handle_keys_typed_during_wait(a, c.typed), c.quits);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.mode, c.mode);
+    EXPECT_EQ(a.conn.positions_table.selected, c.row);
+    EXPECT_EQ(b->calls_to("place_order").size(), 1u);
+    EXPECT_TRUE(b->calls_to("close_position").empty());
+    EXPECT_TRUE(b->calls_to("cancel_order").empty());
+    EXPECT_FALSE(a.waited);
+    if (c.mode == Mode::OrderEntry) {
+      EXPECT_EQ(a.order_entry.quantity, "5") << "the typing acted";
+      EXPECT_EQ(a.order_entry.message, "");
+    }
+  }
+}
+
+// The order entry's own wait: what was dropped is said in its line while it stays open, else on
+// the status line; its other keys type as usual.
+TEST_F(EventLoop, KeysTypedDuringTheOrderEntrysWaitAreCountedWhereItsOutcomeIs) {
+  using term::Key;
+  struct Case {
+    const char* name;
+    std::vector<term::KeyEvent> typed;
+    std::string message;
+    std::string status;
+    Mode mode;
+    std::string quantity;
+  } cases[] = {
+      {"Enter again, then more digits",
+       {typed_key(Key::Enter), typed_key(U'0'), typed_key(Key::Enter)},
+       "Sent: order-1 · 2 keys typed during the wait dropped",
+       "kept",
+       Mode::OrderEntry,
+       "30"},
+      {"Esc closes the entry, then x",
+       {typed_key(Key::Esc), typed_key(U'x')},
+       "Sent: order-1",
+       "kept · 1 key typed during the wait dropped",
+       Mode::Normal,
+       "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App a;
+    auto b = std::make_shared<RecordingBroker>();
+    a.conn.handle = b;
+    a.conn.state.positions = {position("MSFT")};
+    a.mode = Mode::OrderEntry;
+    a.order_entry = {.symbol = "MSFT", .quantity = "3", .price = "410.51"};
+    a.order_entry.field = OrderEntry::kQuantity;
+    a.status = "kept";
+    handle_key(a, typed_key(Key::Enter));
+    ASSERT_EQ(a.order_entry.message, "Sent: order-1");
+    EXPECT_FALSE(handle_keys_typed_during_wait(a, c.typed));
+    EXPECT_EQ(a.order_entry.message, c.message);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.mode, c.mode);
+    EXPECT_EQ(a.order_entry.quantity, c.quantity);
+    EXPECT_EQ(b->calls_to("place_order").size(), 1u);
+    EXPECT_TRUE(b->calls_to("close_position").empty());
+  }
 }
 
 // After a loss the selection is still on a row, but the new connection's handle has

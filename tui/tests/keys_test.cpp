@@ -875,6 +875,105 @@ TEST_F(Hotkeys, EveryOrderKeyTellsWhatBecameOfItsRequest) {
   }
 }
 
+// The wait for the broker draws nothing: every order, close and cancel key says what it sends
+// and draws it before the request goes out. A key refused before sending draws nothing and
+// waits for nothing.
+TEST_F(Hotkeys, EveryOrderKeyDrawsWhatItSendsBeforeItWaits) {
+  struct Case {
+    const char* name;
+    bool orders_focus;
+    KeyEvent press;
+    std::string sending;
+    std::string outcome;
+  } cases[] = {
+      {"buy", false, ch(U'!', Modifiers::Shift), "Sending Buy AAPL ×1 @ 10.50…",
+       "Buy AAPL ×1 @ 10.50 → order-1"},
+      {"sell", false, ch(U'2', Modifiers::Alt), "Sending Sell AAPL ×2 @ 10.05…",
+       "Sell AAPL ×2 @ 10.05 → order-1"},
+      {"close half", false, ch(U'C', Modifiers::Shift), "Sending Close ½ AAPL ×2 @ 10.00…",
+       "Close ½ AAPL ×2 @ 10.00 → order-1"},
+      {"close hotkey", false, ch(U'X', Modifiers::Shift), "Sending close of AAPL…", "Closing AAPL"},
+      {"x on the position", false, ch(U'x'), "Sending close of AAPL…", "Closing AAPL"},
+      {"x on the order", true, ch(U'x'), "Sending cancel of C7…", "Cancelling C7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_shared<RecordingBroker>();
+    app.conn.handle = b;
+    app.conn.guards = {};
+    app.conn.active_symbol = "AAPL";
+    app.conn.state.positions = {pos("AAPL", 4)};
+    quote("AAPL", 10.0, 10.5, std::nullopt);
+    app.conn.session_orders.clear();
+    add_order("C7", "t", "WORKING");
+    app.orders_focus = c.orders_focus;
+    app.waited.reset();
+    std::vector<std::string> frames;
+    std::size_t calls_before_frame = 99;
+    app.draw_frame = [&] {
+      frames.push_back(app.status);
+      calls_before_frame = b->calls().size();
+    };
+    normal_key(app, c.press);
+    EXPECT_EQ(frames, std::vector<std::string>{c.sending});
+    EXPECT_EQ(calls_before_frame, 0u) << "drawn before the request";
+    EXPECT_EQ(b->calls().size(), 1u);
+    EXPECT_EQ(app.status, c.outcome);
+    EXPECT_EQ(app.waited, App::WaitShown::Status);
+  }
+
+  std::vector<std::string> frames;
+  app.draw_frame = [&] { frames.push_back(app.status); };
+  app.waited.reset();
+  app.conn.state.quotes.clear();
+  normal_key(app, ch(U'!', Modifiers::Shift));
+  EXPECT_EQ(app.status, "No quote for AAPL — press r");
+  normal_key(app, ch(U'x'));  // the cancel above is still on its way
+  EXPECT_EQ(app.status, "Cancel of C7 already sent");
+  EXPECT_TRUE(frames.empty());
+  EXPECT_FALSE(app.waited);
+}
+
+// Which keys of the normal view would send an order, a close or a cancel: `x` (with any
+// modifier, as it fires so) and the keys bound to a hotkey while connected; a binding on a
+// fixed key never fires, so its key sends nothing.
+TEST_F(Hotkeys, TheKeysThatWouldSend) {
+  app.config.hotkeys.push_back(HotkeyBinding{"j", "limit_buy", {}, {}});
+  app.config.hotkeys.push_back(HotkeyBinding{"Ctrl+e", "bogus", {}, {}});
+  struct Case {
+    KeyEvent press;
+    bool sends;
+    bool sends_unconnected;
+  } cases[] = {
+      {ch(U'x'), true, true},
+      {ch(U'x', Modifiers::Ctrl), true, true},
+      {ch(U'!', Modifiers::Shift), true, false},
+      {ch(U'!'), true, false},
+      {ch(U'1', Modifiers::Alt), true, false},
+      {ch(U'C', Modifiers::Shift), true, false},
+      {ch(U'X', Modifiers::Shift), true, false},
+      {ch(U'e', Modifiers::Ctrl), true, false},
+      {ch(U'e'), false, false},
+      {ch(U'1'), false, false},
+      {ch(U'j'), false, false},
+      {ch(U'q'), false, false},
+      {ch(U'b'), false, false},
+      {ch(U'r'), false, false},
+      {ch(U'c', Modifiers::Ctrl), false, false},
+      {key(Key::Enter), false, false},
+      {key(Key::Tab), false, false},
+      {key(Key::Esc), false, false},
+      {key(Key::Down), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(term::to_string(c.press));
+    app.conn.handle = broker;
+    EXPECT_EQ(normal_key_sends(app, c.press), c.sends);
+    app.conn.handle = nullptr;
+    EXPECT_EQ(normal_key_sends(app, c.press), c.sends_unconnected);
+  }
+}
+
 // While the link is quiet the quote on screen may be long gone: the hotkeys that price from it
 // refuse, naming the silence; one that prices nothing, and the order entry, still send.
 TEST_F(Hotkeys, QuotePricedHotkeysRefuseOnAQuietLink) {

@@ -423,14 +423,47 @@ TEST_F(PopupTest, SendValidatesAndPlaces) {
   }
 }
 
-TEST_F(PopupTest, SendShowsSendingWhileTheBrokerWorks) {
-  app.mode = Mode::OrderEntry;
-  app.order_entry = {.symbol = "AAPL", .quantity = "1", .price = "1"};
+// The wait for the broker draws nothing: what is being sent is drawn before it, in the
+// pop-up's own line. A send refused before it goes out draws nothing and waits for nothing.
+TEST_F(PopupTest, SendDrawsWhatItSendsBeforeTheBrokerWorks) {
+  struct Case {
+    OrderEntry entry;
+    std::string sending;
+  } cases[] = {
+      {{.symbol = "msft", .quantity = "3", .price = "410.51"}, "Sending Buy MSFT ×3 @ 410.51…"},
+      {{.symbol = "AAPL", .quantity = "0.5", .price = "1", .is_sell = true, .is_market = true},
+       "Sending Sell AAPL ×0.5 at market…"},
+  };
+  std::vector<std::string> frames;
+  std::size_t sent_before_frame = 0;
+  app.draw_frame = [&] {
+    frames.push_back(app.order_entry.message);
+    sent_before_frame = broker->calls_to("place_order").size();
+  };
   std::string during;
   broker->on_place = [&] { during = app.order_entry.message; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sending);
+    app.mode = Mode::OrderEntry;
+    app.order_entry = c.entry;
+    app.status = "kept";
+    frames.clear();
+    const std::size_t sent = broker->calls_to("place_order").size();
+    handle_popup_key(app, key(Key::Enter));
+    EXPECT_EQ(frames, std::vector<std::string>{c.sending});
+    EXPECT_EQ(sent_before_frame, sent) << "drawn before the order went out";
+    EXPECT_EQ(during, c.sending);
+    EXPECT_EQ(app.order_entry.message, "Sent: order-1");
+    EXPECT_EQ(app.status, "kept");
+    EXPECT_EQ(app.waited, App::WaitShown::OrderEntry);
+    app.waited.reset();
+  }
+  frames.clear();
+  app.order_entry.quantity = "";
   handle_popup_key(app, key(Key::Enter));
-  EXPECT_EQ(during, "Sending…");
-  EXPECT_EQ(app.order_entry.message, "Sent: order-1");
+  EXPECT_EQ(app.order_entry.message, "Enter valid quantity");
+  EXPECT_TRUE(frames.empty());
+  EXPECT_FALSE(app.waited);
 }
 
 TEST_F(PopupTest, SendFailureAndNoHandle) {

@@ -70,4 +70,22 @@ Result<std::optional<KeyEvent>> Input::poll_event(std::uint64_t timeout_ms) {
   }
 }
 
+Result<std::vector<KeyEvent>> Input::take_waiting() {
+  std::vector<KeyEvent> keys;
+  for (;;) {
+    // A held partial sequence resolves within its own wait: Alt with a key whose second byte
+    // is on its way stays one key rather than an Esc now and a bare key later.
+    const auto hold = decoder_.flush_after();
+    auto ev = poll_event(hold ? static_cast<std::uint64_t>(hold->count()) : 0);
+    if (!ev) return std::unexpected(ev.error());
+    if (!*ev) {
+      // The wait may end just as the held bytes fall due, or a signal may end it early: the
+      // next look resolves them. Each look ends by then, so this ends once no byte is held.
+      if (!decoder_.flush_after()) return keys;
+      continue;
+    }
+    keys.push_back(**ev);
+  }
+}
+
 }  // namespace quillterm::term

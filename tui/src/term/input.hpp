@@ -13,6 +13,12 @@
 // the time-out ends first, a later call reports it. A signal that interrupts
 // the wait ends it early with no key, so the caller redraws at once. End of
 // input is an error: the terminal is gone.
+//
+//   auto typed = input.take_waiting();            // every key typed so far, at once
+//
+// take_waiting returns every key press already typed without waiting for more,
+// except for a key whose bytes are still coming (ESC and the rest of its
+// sequence): that one is waited for, no longer than its decoding allows.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +36,7 @@ class Input {
   explicit Input(int fd) : fd_(fd) {}
 
   Result<std::optional<KeyEvent>> poll_event(std::uint64_t timeout_ms);
+  Result<std::vector<KeyEvent>> take_waiting();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -586,6 +586,44 @@ TEST_F(InputTest, NoInputWaitsForTheTimeOutAndReturnsNoKey) {
   EXPECT_EQ(*ev, std::nullopt);
 }
 
+// Every key already typed comes at once, without waiting for more; a key whose bytes are still
+// coming is waited for (within the ESC wait), not cut into an Esc and a bare key.
+TEST_F(InputTest, TakeWaitingReturnsEveryKeyTypedSoFarAtOnce) {
+  Input input(slave);
+  auto none = input.take_waiting();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // Takes what the terminal has once it has something.
+  auto arrived = [&] {
+    pollfd p{slave, POLLIN, 0};
+    return ::poll(&p, 1, 1000) == 1;
+  };
+  type("!j\x1b[A\x1b");
+  ASSERT_TRUE(arrived());
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    type("1");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto keys = input.take_waiting();
+  const auto took = std::chrono::steady_clock::now() - start;
+  later.join();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<KeyEvent>{{KeyCode::Char(U'!')},
+                                          {KeyCode::Char(U'j')},
+                                          {Key::Up},
+                                          {KeyCode::Char(U'1'), Modifiers::Alt}}));
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+
+  // A lone ESC at the end is the Esc key once its wait is over.
+  type("q\x1b");
+  ASSERT_TRUE(arrived());
+  keys = input.take_waiting();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<KeyEvent>{{KeyCode::Char(U'q')}, {Key::Esc}}));
+}
+
 TEST_F(InputTest, ATerminalThatGoesAwayIsAnError) {
   Input input(slave);
   ::close(master);
