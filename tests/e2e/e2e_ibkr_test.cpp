@@ -125,14 +125,15 @@ TEST(EndToEndIbkr, AStalledLinkIsReportedLostWithinTwentyFiveSeconds) {
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
 }
 
-// TWS's warning about an order it holds until the exchange opens: on the status line while
-// the program runs, and on standard error.
+// TWS's warning about an order it holds until the exchange opens, three lines as TWS writes
+// it: on the status line while the program runs, its lines apart, and on standard error with
+// its line breaks.
 TEST(EndToEndIbkr, AWarningAboutAnOrderIsShownAndWrittenToStandardError) {
   fake::FakeTwsGateway gw;
   e2e::serve_one_account(gw);
   const std::string warning =
-      "Order Message: BUY 5 MSFT Warning: your order will not be placed at the exchange until "
-      "09:30:00 US/Eastern";
+      "Order Message:\nBUY 5 MSFT NASDAQ.NMS\nWarning: your order will not be placed at the "
+      "exchange until 09:30:00 US/Eastern";
   gw.on(3, [&](fake::FakeTwsSession& s, const fake::TwsFields& f) {
     s.send(wm::error(std::stoi(f.at(1)), 399, warning));
   });
@@ -144,7 +145,10 @@ TEST(EndToEndIbkr, AWarningAboutAnOrderIsShownAndWrittenToStandardError) {
   ASSERT_TRUE(placed) << ui.screen();
   const std::string id = placed->at(1);
   ui.send("Escape");
-  EXPECT_TRUE(ui.wait_for("Order " + id + ": " + warning)) << ui.last_screen();
+  EXPECT_TRUE(ui.wait_for("Order " + id +
+                          ": Order Message: · BUY 5 MSFT NASDAQ.NMS · Warning: your order will "
+                          "not be placed at the exchange until 09:30:00 US/Eastern"))
+      << ui.last_screen();
   ui.send("q");
   EXPECT_EQ(ui.wait_exit(), 0) << ui.screen();
   EXPECT_NE(testing::read_file(run.home.path() / "stderr.log")

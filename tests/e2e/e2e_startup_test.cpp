@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/keystore.hpp"
+#include "tests/e2e/e2e_dxtrade_platform.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/test_keyring.hpp"
@@ -103,6 +104,30 @@ TEST(StartUp, ARewriteThatFailsAfterTheCredentialsMovedIsReportedAndLeavesTheFil
   // Then the terminal's failure, standard input being no terminal.
   EXPECT_THAT(second, ::testing::StartsWith("TUI error: ")) << err;
   EXPECT_EQ(status, 1);
+}
+
+// A DXtrade base_url without its scheme would have the login sent as plain http to wherever it
+// points: the start stops at the configuration, before the credentials move or anything goes out.
+TEST(StartUp, ADxtradeBaseUrlWithoutItsSchemeStopsTheStartAndNothingIsSent) {
+  TestCredentials keyring;
+  testing::TempDir home;
+  quillterm::testing::FakeDxTradeHttp platform;
+  const std::string base = fmt::format("127.0.0.1:{}/trade", platform.port());
+  const auto cfg = home.path() / "config.toml";
+  e2e::write_dxtrade_config(cfg, base);
+  const std::string text = testing::read_file(cfg);
+
+  int status = 0;
+  std::string err = run_program(home.path(), "-c " + shell_quote(cfg.string()), status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, fmt::format("Config error: config error: Failed to parse {}: base_url must begin "
+                             "with https:// or http:// — got \"{}\" for key `broker.base_url` at "
+                             "line 3, column 12\n",
+                             cfg.string(), base));
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(platform.connections(), 0u);
+  EXPECT_EQ(keyring.stored("password"), "(none)");
+  EXPECT_EQ(testing::read_file(cfg), text);
 }
 
 // Settings that do nothing as written and a debug log that cannot be opened

@@ -357,6 +357,11 @@ void save_config(App& app) {
       e.error = "URL is required";
       return;
     }
+    // Refused before the key store or the file is touched: nothing of a refused save stays.
+    if (auto fault = config::base_url_fault(url)) {
+      e.error = std::move(*fault);
+      return;
+    }
     if (auto r = config::save_credentials(e.username, e.password); !r) {
       e.error = fmt::format("Keyring error: {}", r.error());
       return;

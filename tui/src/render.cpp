@@ -20,6 +20,32 @@
 
 namespace quillterm {
 
+namespace render_parts {
+
+std::string one_line(std::string_view text) {
+  constexpr std::string_view kBreaks = "\r\n";
+  constexpr std::string_view kBlanks = " \t";
+  std::string out;
+  out.reserve(text.size());
+  bool broken = false;  // a break has been met since the last text
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t brk = std::min(text.find_first_of(kBreaks, pos), text.size());
+    std::string_view part = text.substr(pos, brk - pos);
+    if (pos > 0) part.remove_prefix(std::min(part.find_first_not_of(kBlanks), part.size()));
+    if (brk < text.size()) part.remove_suffix(part.size() - (part.find_last_not_of(kBlanks) + 1));
+    if (!part.empty()) {
+      if (broken && !out.empty()) out += " · ";
+      broken = false;
+      for (char c : part) out += c == '\t' ? ' ' : c;
+    }
+    if (brk < text.size()) broken = true;
+    pos = brk + 1;
+  }
+  return out;
+}
+
+}  // namespace render_parts
+
 using namespace render_parts;
 
 namespace {
@@ -405,7 +431,7 @@ void render_footer(term::Frame& frame, Rect area, const App& app) {
   std::size_t used = 0;
   std::string hint_text(hint);
   if (!app.status.empty()) {
-    std::string status = fmt::format(" {} ", app.status);
+    std::string status = fmt::format(" {} ", one_line(app.status));
     if (term::display_width(status) > area.width) status = cut_with_ellipsis(status, area.width);
     used = term::display_width(status);
     spans.emplace_back(std::move(status), Style().fg(Color::White).bg(Color::DarkGray));

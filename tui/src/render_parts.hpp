@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.hpp"
@@ -43,6 +44,13 @@ inline const char* paper_text(const Account& a) {
 inline const std::string& account_code(const Account& a) {
   return a.accountCode ? *a.accountCode : a.id;
 }
+
+// `text` as one screen line: each line break (\r\n, \n or \r, a run of them counting as one)
+// becomes " · " and a tab a blank. The terminal layer never draws control characters, so a
+// broker's message of several lines would otherwise read as words run together
+// ("NASDAQ.NMSWarning"). Blanks beside a break go with it, and a break at either end leaves
+// no separator.
+std::string one_line(std::string_view text);
 
 // "Bid 10.00  Ask 10.05  Last 10.02": the quote's parts that are known, labels in `label`, each
 // followed by two blanks (or, when `separate`, two blanks between them).

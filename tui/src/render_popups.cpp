@@ -200,7 +200,7 @@ void render_order_entry_popup(term::Frame& frame, const App& app) {
 
   // Row 4: the outcome of the last send, or the keys.
   if (!oe.message.empty()) {
-    frame.render_widget(Line(fmt::format("  {}", oe.message), kStrong), rows[4]);
+    frame.render_widget(Line(fmt::format("  {}", one_line(oe.message)), kStrong), rows[4]);
   } else {
     frame.render_widget(Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", kLabel),
                         rows[4]);

@@ -171,6 +171,38 @@ TEST_F(ConfigPopupTest, DxtradeSaveStoresTheCredentialsAndWritesTheDefaultFile) 
   EXPECT_EQ(text.find("pa ss"), std::string::npos) << text;
 }
 
+// A URL without its scheme would send the login as plain http: refused before the key store or
+// the file is touched. http:// stays allowed, for a platform on this machine.
+TEST_F(ConfigPopupTest, DxtradeSaveRefusesAUrlWithoutHttpsOrHttp) {
+  const struct {
+    std::string typed;
+    std::string error;
+  } refused[] = {
+      {" 127.0.0.1:45030/trade ",
+       "base_url must begin with https:// or http:// — got \"127.0.0.1:45030/trade\""},
+      {"ftp://dx.example",
+       "base_url must begin with https:// or http:// — got \"ftp://dx.example\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.typed);
+    app.config_editor = ConfigEditor{.url = c.typed, .username = "alice", .password = "s3cret"};
+    const Config before = app.config;
+    press_enter();
+    EXPECT_EQ(app.config_editor.error, c.error);
+    EXPECT_EQ(app.mode, Mode::Config);
+    EXPECT_EQ(app.config, before);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+    EXPECT_FALSE(config::load_credentials().has_value()) << "nothing reached the key store";
+  }
+
+  app.config_editor = ConfigEditor{
+      .url = "http://127.0.0.1:45030/trade", .username = "alice", .password = "s3cret"};
+  press_enter();
+  EXPECT_EQ(app.config_editor.error, "");
+  EXPECT_EQ(app.mode, Mode::Normal);
+  EXPECT_EQ(saved_config().broker.base_url, "http://127.0.0.1:45030/trade");
+}
+
 TEST_F(ConfigPopupTest, EmptyPasswordFailsAtTheKeyStore) {
   app.config_editor = ConfigEditor{.url = "https://demo.example", .username = "alice"};
   const Config before = app.config;

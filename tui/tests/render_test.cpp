@@ -947,6 +947,37 @@ TEST(Screen, FooterStatusStaysReadable) {
   EXPECT_EQ(buf.lines()[23], " " + std::string(45, 'x') + "株株株株株株株株株株株株株株株株… ");
 }
 
+// A broker's text of several lines (TWS's 399 comes as three) reads as its lines on the one
+// status row: the terminal draws no control character, so a break left in would join words.
+TEST(Screen, FooterShowsTheLinesOfAStatusApart) {
+  const std::string version = fmt::format("v{} ", kVersionText);
+  const std::uint16_t width = 200;
+  const struct {
+    std::string status;
+    std::string shown;
+  } cases[] = {
+      {"Order 7: Order Message:\nBUY 3 AAPL NASDAQ.NMS\nWarning: your order will not be placed "
+       "at the exchange until 09:30:00 US/Eastern",
+       "Order 7: Order Message: · BUY 3 AAPL NASDAQ.NMS · Warning: your order will not be placed "
+       "at the exchange until 09:30:00 US/Eastern"},
+      {"a\r\nb\rc\n\nd\r\n\r\ne", "a · b · c · d · e"},
+      {"Order 7:  \n\t rejected \n", "Order 7: · rejected"},
+      {"\nleading break", "leading break"},
+      {"tab\tapart", "tab apart"},
+      {"one line", "one line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    App app;
+    app.status = c.status;
+    Buffer buf = draw(app, width, 20);
+    const std::string left = " " + c.shown + "   c:connect  Esc:config  q:quit";
+    EXPECT_EQ(
+        buf.lines()[19],
+        left + std::string(width - term::display_width(left) - version.size(), ' ') + version);
+  }
+}
+
 // --- pop-ups -------------------------------------------------------------------
 
 TEST(Popups, PopupRect) {
@@ -1187,6 +1218,11 @@ TEST(Popups, OrderEntryPopupStates) {
        {"  ZZZ    no quote yet", "  Symbol ZZZ            Qty            Price",
         "  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND",
         "  Enter valid quantity"}},
+      {"a broker's answer of two lines",
+       {.symbol = "ZZZ", .message = "Error: Order rejected:\nprice too far from the market"},
+       {"  ZZZ  no quote yet", "  Symbol ZZZ▌   Qty            Price",
+        "  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND",
+        "  Error: Order rejected: · price too far from the market"}},
       {"focused symbol loses its trailing blanks",
        {.symbol = "AB  "},
        {"  AB    no quote yet", "  Symbol AB▌   Qty            Price",

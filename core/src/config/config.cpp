@@ -32,6 +32,26 @@ std::string_view broker_type_name(BrokerType t) {
   return t == BrokerType::ibkr ? "ibkr" : "dxtrade";
 }
 
+bool names_web_scheme(std::string_view url) {
+  const auto starts = [url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("https://") || starts("http://");
+}
+
+std::optional<std::string> base_url_fault(std::string_view base_url) {
+  if (names_web_scheme(base_url)) return std::nullopt;
+  std::string text = "base_url must begin with https:// or http:// — got ";
+  detail::append_toml_string(text, base_url);
+  return text;
+}
+
 namespace detail {
 
 void append_toml_string(std::string& out, std::string_view s) {

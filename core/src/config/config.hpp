@@ -104,5 +104,15 @@ Result<std::filesystem::path> default_config_path();
 // "dxtrade" or "ibkr".
 std::string_view broker_type_name(BrokerType t);
 
+// True when `url` begins with "https://" or "http://", in any letter case (a scheme's case
+// carries no meaning). The HTTP client would take a URL without a scheme for plain http, so
+// the login goes out only over one that the configuration names.
+bool names_web_scheme(std::string_view url);
+
+// Why the DXtrade back end may not use `base_url`, as the text to show: "base_url must begin
+// with https:// or http:// — got \"127.0.0.1:45030/trade\"" (the text quoted as in the file,
+// so that a stray blank or control character shows); none when it names its scheme.
+std::optional<std::string> base_url_fault(std::string_view base_url);
+
 }  // namespace config
 }  // namespace quillterm

@@ -351,6 +351,15 @@ Result<Config> Config::from_toml(std::string_view text, std::vector<std::string>
     if (!t) return std::unexpected(t.error());
     cfg.theme = std::move(*t);
   }
+  // Only the DXtrade back end reads base_url; an Interactive Brokers file keeps whatever it
+  // holds there (the configuration pop-up writes it empty).
+  if (cfg.broker.broker_type == BrokerType::dxtrade) {
+    if (auto fault = config::base_url_fault(cfg.broker.base_url)) {
+      const auto* table = broker->as_table();
+      const node* at = table != nullptr ? table->get("base_url") : broker->as_array()->get(1);
+      return std::unexpected(fail(at, table != nullptr ? "broker.base_url" : "broker[1]", *fault));
+    }
+  }
   notes.finish();
   return cfg;
 }

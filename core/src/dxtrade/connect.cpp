@@ -82,6 +82,11 @@ Result<BrokerSession> connect(const Config& config) {
 
 Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions& options) {
   const ws::Timings& t = options.timings;
+  // Before anything goes out: without a scheme of its own the login would be sent as plain
+  // http. The reader and the configuration pop-up refuse such a base_url already; a config
+  // built any other way meets the same rule here.
+  if (auto fault = config::base_url_fault(config.broker.base_url))
+    return std::unexpected(Error::config(std::move(*fault)));
   auto agent = HttpAgent::create();
   if (!agent) return std::unexpected(std::move(agent.error()));
   const std::string base_url = trim_base_url(config.broker.base_url);

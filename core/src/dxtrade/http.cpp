@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "config/config.hpp"
 #include "dxtrade/trust_store.hpp"
 
 namespace quillterm::dxtrade {
@@ -56,6 +57,10 @@ std::string prepare_url(std::string_view url) {
     }
   }
   return out;
+}
+
+bool starts_with_https(std::string_view url) {
+  return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
 }
 
 bool has_line_break(std::string_view s) {
@@ -462,7 +467,10 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());  // a literal: NUL-terminated
+  // send() has checked the scheme already; libcurl holds to the same two, also should a
+  // redirect ever be left to it.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, left_ms));
@@ -555,6 +563,13 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
                        url);
   };
   if (ended && ended()) return fail(first_url, ended_text(first_url), false, true);
+  // libcurl takes a URL without a scheme for plain http: a login would go out in the clear
+  // to wherever the text points.
+  if (!config::names_web_scheme(first_url))
+    return fail(first_url,
+                fmt::format("builder error for url ({}): the URL must begin with https:// or "
+                            "http://",
+                            first_url));
 
   // Header values come partly from outside (the scraped CSRF token, cookie
   // values): a line break in one would smuggle headers into the request.
@@ -586,6 +601,16 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
     if (!r.ok) return fail(hop.url, std::move(r.detail));
     sent = sent || r.sent;
     if (r.rc != CURLE_OK || !follows(r.status) || r.location.empty()) break;
+    // A redirect keeps to the two web schemes and never leaves https for plain http: a 307 or
+    // 308 would repeat the request, a login's body included, over it.
+    const char* refused = !config::names_web_scheme(r.location) ? "not http or https"
+                          : starts_with_https(hop.url) && !starts_with_https(r.location)
+                              ? "it leaves https for plain http"
+                              : nullptr;
+    if (refused != nullptr)
+      return fail(r.url,
+                  fmt::format("error sending request for url ({}): redirect to {} refused: {}",
+                              r.url, r.location, refused));
     if (redirects == kMaxRedirects)
       return fail(r.url, fmt::format("error sending request for url ({}): Maximum ({}) redirects "
                                      "followed",

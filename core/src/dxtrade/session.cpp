@@ -2,11 +2,19 @@
 
 #include <fmt/core.h>
 
+#include "config/config.hpp"
+
 namespace quillterm::dxtrade {
 
 std::string trim_base_url(std::string_view configured) {
   while (!configured.empty() && configured.back() == '/') configured.remove_suffix(1);
-  return std::string(configured);
+  std::string out(configured);
+  // The scheme in lower case, as a browser sends it in Origin: "HTTPS://" names https as
+  // well, and the stream's URL is derived from the lower-case form.
+  if (config::names_web_scheme(out))
+    for (std::size_t i = 0; out[i] != ':'; ++i)
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
 }
 
 HeaderList document_headers() {

@@ -21,7 +21,8 @@ namespace quillterm::dxtrade {
 inline constexpr std::string_view kSecChUa =
     R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
 
-// The configured base URL with every trailing "/" removed, nothing else changed.
+// The configured base URL with every trailing "/" removed and an "http" or "https" scheme in
+// lower case, nothing else changed.
 std::string trim_base_url(std::string_view configured);
 
 // The 11 headers of the login page request.

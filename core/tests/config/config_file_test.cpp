@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -203,7 +204,7 @@ TEST_F(ConfigFile, UnknownSectionsAndKeysAreNamedAndStillRead) {
   std::vector<std::string> ignored{"left over from before"};
   auto got = Config::from_toml(
       "colour = 1\n"
-      "[broker]\nbase_url = \"u\"\n"
+      "[broker]\nbase_url = \"https://u\"\n"
       "[acount]\nid = \"A1\"\n"
       "[account]\nid = \"A2\"\nallow_lve = true\n\"odd\\u001bkey\" = 1\n"
       "[tui.colours]\nx = 1\n"
@@ -224,7 +225,8 @@ TEST_F(ConfigFile, UnknownSectionsAndKeysAreNamedAndStillRead) {
                            "config: unknown section hotkey (line 16) ignored"));
 
   // The positional form has no keys to misspell; a clean file names nothing.
-  got = Config::from_toml("broker = [\"dxtrade\", \"u\"]\n[tui]\nrefresh_ms = 5\n", &ignored);
+  got =
+      Config::from_toml("broker = [\"dxtrade\", \"https://u\"]\n[tui]\nrefresh_ms = 5\n", &ignored);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_THAT(ignored, ::testing::IsEmpty());
 }
@@ -313,6 +315,52 @@ TEST_F(ConfigFile, RefusedFilesNameWhatIsWrong) {
   }
 }
 
+// The DXtrade login goes out only over a scheme the file names: without one the HTTP client
+// would take plain http. Interactive Brokers never reads base_url, so its file may hold anything
+// there (the configuration pop-up writes it empty).
+TEST_F(ConfigFile, ADxtradeBaseUrlMustNameHttpsOrHttp) {
+  const struct {
+    std::string text;
+    std::optional<std::string> refusal;  // the whole reader text; none when the file reads
+  } cases[] = {
+      {"[broker]\nbase_url = \"127.0.0.1:45030/trade\"\n",
+       "base_url must begin with https:// or http:// — got \"127.0.0.1:45030/trade\" for key "
+       "`broker.base_url` at line 2, column 12"},
+      {"[broker]\nbase_url = \"ftp://dx.example\"\n",
+       "base_url must begin with https:// or http:// — got \"ftp://dx.example\" for key "
+       "`broker.base_url` at line 2, column 12"},
+      {"[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"\"\n",
+       "base_url must begin with https:// or http:// — got \"\" for key `broker.base_url` at "
+       "line 3, column 12"},
+      {"[broker]\nbase_url = \" https://dx.example\"\n",
+       "base_url must begin with https:// or http:// — got \" https://dx.example\" for key "
+       "`broker.base_url` at line 2, column 12"},
+      {"[broker]\nbase_url = \"https:dx.example\"\n",
+       "base_url must begin with https:// or http:// — got \"https:dx.example\" for key "
+       "`broker.base_url` at line 2, column 12"},
+      {"broker = [\"dxtrade\", \"dx.example\"]\n",
+       "base_url must begin with https:// or http:// — got \"dx.example\" for key `broker[1]` at "
+       "line 1, column 22"},
+      {"[broker]\nbase_url = \"https://dx.example/trade\"\n", std::nullopt},
+      {"[broker]\nbase_url = \"http://127.0.0.1:45030/trade\"\n", std::nullopt},
+      {"[broker]\nbase_url = \"HTTPS://dx.example\"\n", std::nullopt},
+      {"[broker]\nbase_url = \"Http://127.0.0.1:45030\"\n", std::nullopt},
+      {"[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n", std::nullopt},
+      {"[broker]\nbroker_type = \"ibkr\"\nbase_url = \"127.0.0.1:45030\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = load(c.text);
+    if (!c.refusal) {
+      EXPECT_TRUE(got) << got.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().is<Error::Config>());
+    EXPECT_EQ(message(got.error()), *c.refusal);
+  }
+}
+
 // toml++ 3.3 reaches undefined behaviour on a character its white-space table
 // has no entry for (U+0359, accented letters, ...) where white space may stand
 // outside strings or after a backslash in a multi-line string, breaks an assumption on a table
@@ -392,30 +440,31 @@ TEST_F(ConfigFile, TextsTheTomlReaderCannotTakeAreRefusedFirst) {
 // and comments, a byte order mark, and blanks before a table header.
 TEST_F(ConfigFile, NonAsciiTextInStringsAndCommentsReads) {
   const std::pair<const char*, const char*> cases[] = {
-      {"theme = \"caf\xc3\xa9 \xcd\x99\" # \xc3\xa9\xcd\x99\n[broker]\nbase_url = \"u\"\n",
+      {"theme = \"caf\xc3\xa9 \xcd\x99\" # \xc3\xa9\xcd\x99\n[broker]\nbase_url = \"https://u\"\n",
        "caf\xc3\xa9 \xcd\x99"},
-      {"theme = '\xc3\xa9\\'\n[broker]\nbase_url = \"u\"\n", "\xc3\xa9\\"},
-      {"theme = \"\"\"\n\xc3\xa9\\\n   x\xc3\xa9\"\"\"\n[broker]\nbase_url = \"u\"\n",
+      {"theme = '\xc3\xa9\\'\n[broker]\nbase_url = \"https://u\"\n", "\xc3\xa9\\"},
+      {"theme = \"\"\"\n\xc3\xa9\\\n   x\xc3\xa9\"\"\"\n[broker]\nbase_url = \"https://u\"\n",
        "\xc3\xa9x\xc3\xa9"},
-      {"theme = \"\"\"\\\\\xc3\xa9\\\"\xc3\xa9\"\"\"\n[broker]\nbase_url = \"u\"\n",
+      {"theme = \"\"\"\\\\\xc3\xa9\\\"\xc3\xa9\"\"\"\n[broker]\nbase_url = \"https://u\"\n",
        "\\\xc3\xa9\"\xc3\xa9"},
       // After a line-ending backslash, what TOML keeps: CJK, Hangul, Arabic,
       // Devanagari, an emoji, the euro sign, U+2028, U+0359.
       {"theme = \"\"\"\\\n  \xe4\xb8\xad\\\n\xed\x95\x9c\\ \n\xd8\xb9\\\r\n\xe0\xa4\xb9\\\n"
        "\xf0\x9f\x98\x80\\\n\xe2\x82\xac\\\n\xe2\x80\xa8\\\n\xcd\x99\"\"\"\n[broker]\nbase_url = "
-       "\"u\"\n",
+       "\"https://u\"\n",
        "\xe4\xb8\xad\xed\x95\x9c\xd8\xb9\xe0\xa4\xb9\xf0\x9f\x98\x80\xe2\x82\xac\xe2\x80\xa8\xcd"
        "\x99"},
       // There too the characters toml++ cannot classify (U+00E9, U+FEBF,
       // U+2C5E), which reach it as escapes.
       {"theme = \"\"\"\\\n "
        "\xc3\xa9\xc3\xa9\\\n\n\t\xef\xba\xbf\\\n\xe2\xb1\x9e\"\"\"\n[broker]\nbase_url = "
-       "\"u\"\n",
+       "\"https://u\"\n",
        "\xc3\xa9\xc3\xa9\xef\xba\xbf\xe2\xb1\x9e"},
-      {"theme = '''\xc3\xa9\\\n \xc3\xa9'''\n[broker]\nbase_url = \"u\"\n",
+      {"theme = '''\xc3\xa9\\\n \xc3\xa9'''\n[broker]\nbase_url = \"https://u\"\n",
        "\xc3\xa9\\\n \xc3\xa9"},
-      {"\xef\xbb\xbftheme = \"t\"\n  [ \"\xc3\xa9\" ]\n[broker]\nbase_url = \"u\"\n", "t"},
-      {"theme = \"t\"\n[broker]\nbase_url = \"u\"\n\"\xc3\xa9\" = [\"\xc3\xa9\", { k = '\xc3\xa9' "
+      {"\xef\xbb\xbftheme = \"t\"\n  [ \"\xc3\xa9\" ]\n[broker]\nbase_url = \"https://u\"\n", "t"},
+      {"theme = \"t\"\n[broker]\nbase_url = \"https://u\"\n\"\xc3\xa9\" = [\"\xc3\xa9\", { k = "
+       "'\xc3\xa9' "
        "}]\n",
        "t"},
   };
@@ -646,7 +695,7 @@ TEST_F(ConfigFile, EmptyHotkeysSurviveWritingAndReadingAgain) {
 
 TEST_F(ConfigFile, IntegerQuantityIsWrittenBackAsFloat) {
   auto c = load(
-      "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\n"
+      "[broker]\nbase_url = \"https://u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\n"
       "quantity = 2\nprice_offset = -3\n");
   ASSERT_TRUE(c) << c.error().to_string();
   fs::path p = dir.path() / "out.toml";

@@ -455,6 +455,47 @@ TEST_F(ConnectTest, FailuresInTheOrderTheyCanHappen) {
   }
 }
 
+// Without a scheme of its own the login would go out as plain http: the connect refuses such a
+// base_url before a byte reaches the platform, whatever built the configuration.
+TEST_F(ConnectTest, ABaseUrlWithoutHttpsOrHttpIsRefusedBeforeAnythingIsSent) {
+  const std::string host = fmt::format("127.0.0.1:{}", fake.port());
+  for (const std::string& base : {host, "ftp://" + host, "ws://" + host}) {
+    SCOPED_TRACE(base);
+    auto r = detail::connect(make_config(base, "A1", true),
+                             {.keyring_service = creds.service(), .timings = quick()});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::Config>());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("config error: base_url must begin with https:// or http:// — got "
+                          "\"{}/\"",
+                          base));
+  }
+  EXPECT_THAT(fake.requests(), IsEmpty());
+  EXPECT_EQ(fake.connections(), 0u);
+}
+
+// A scheme's letter case carries no meaning: "HTTP://" is http, and what the platform sees
+// (Origin, Referer, the stream's URL) carries it in lower case, as a browser sends it.
+TEST_F(ConnectTest, AnUpperCaseSchemeConnectsAndGoesOutInLowerCase) {
+  fake.ws().script(
+      {.steps = {FakeWsStep::text(kTidA + "|" +
+                                  accounts_frame("A1", "true", {account_json("A1", "true")}))}});
+  const std::string lower = fake.base_url();
+  ASSERT_TRUE(lower.starts_with("http://"));
+  StderrCapture cap;
+  auto s = detail::connect(make_config("HTTP://" + lower.substr(7), std::nullopt, false),
+                           {.keyring_service = creds.service(), .timings = quick()});
+  cap.finish();
+  ASSERT_TRUE(s) << s.error();
+  auto logins = fake.requests_to("/api/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].header("Origin"), lower);
+  EXPECT_EQ(logins[0].header("Referer"), lower + "/");
+  ASSERT_EQ(fake.ws().count(), 1u);
+  EXPECT_EQ(fake.ws().connection(0).upgrade.header("Origin"), lower);
+  EXPECT_EQ(handle_of(*s).base_url(), lower);
+}
+
 TEST(ConnectCredentials, MissingCredentialsFailBeforeAnythingIsSent) {
   KeyringCredentials none(false);
   FakeDxTradeHttp fake;

@@ -189,6 +189,36 @@ TEST_F(AgentTest, ARedirectToAnotherOriginDropsTheCallersCookieHeader) {
   EXPECT_EQ(to[1].header("Host"), fmt::format("localhost:{}", fake.port()));
 }
 
+// libcurl would send a URL without a scheme as plain http: the agent sends only what names
+// http or https, and follows a redirect only to those two.
+TEST_F(AgentTest, SendsOnlyOverHttpOrHttpsAndFollowsNoRedirectElsewhere) {
+  fake.route("POST", "/login", FakeHttpResponse::text(200, "in"));
+  const std::string host = fmt::format("127.0.0.1:{}", fake.port());
+  for (const std::string& at : {host + "/login", "ftp://" + host + "/login", "ws://" + host}) {
+    SCOPED_TRACE(at);
+    auto r = agent.send(HttpRequest{.method = "POST", .url = at, .body = "secret"});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().sent);
+    EXPECT_EQ(
+        r.error().message,
+        fmt::format("builder error for url ({}): the URL must begin with https:// or http://", at));
+  }
+  EXPECT_EQ(fake.connections(), 0u);
+  auto upper = agent.send(HttpRequest{.method = "POST", .url = "HTTP://" + host + "/login"});
+  ASSERT_TRUE(upper) << upper.error().message;
+  EXPECT_EQ(upper->body, "in");
+
+  const std::string elsewhere = "ftp://" + host + "/login";
+  fake.route("POST", "/away", FakeHttpResponse::redirect(elsewhere, 307));
+  auto r = agent.send(HttpRequest{.method = "POST", .url = url("/away"), .body = "secret"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            fmt::format("error sending request for url ({}): redirect to {} refused: not http or "
+                        "https",
+                        url("/away"), elsewhere));
+  EXPECT_EQ(fake.requests_to("/login").size(), 1u) << "only the upper-case request arrived";
+}
+
 TEST_F(AgentTest, ErrorStatusesBecomeHttpErrorsWithStatusUrlAndBody) {
   struct Case {
     int status;

@@ -287,6 +287,10 @@ TEST(Login, HeaderSetsForEachUse) {
   EXPECT_EQ(trim_base_url("https://h/"), "https://h");
   EXPECT_EQ(trim_base_url("https://h/trade//"), "https://h/trade");
   EXPECT_EQ(trim_base_url("https://h/a/b"), "https://h/a/b");
+  // Only the scheme's letter case goes: the rest is the platform's to read.
+  EXPECT_EQ(trim_base_url("HTTPS://Dx.Example/Trade/"), "https://Dx.Example/Trade");
+  EXPECT_EQ(trim_base_url("hTTp://H/P"), "http://H/P");
+  EXPECT_EQ(trim_base_url("FTP://H/"), "FTP://H");
 }
 
 class SwitchTest : public ::testing::Test {

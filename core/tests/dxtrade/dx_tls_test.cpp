@@ -183,6 +183,29 @@ TEST_F(TlsConnectTest, TheWebSocketHalfRefusesAndTheConnectFailsAtTheHandshake) 
   }
 }
 
+// A platform reached over https that redirects the login to plain http would have its body,
+// the password, repeated in the clear (307 and 308 keep the body): the agent refuses to follow.
+TEST_F(TlsConnectTest, ALoginRedirectedFromHttpsToPlainHttpIsNotFollowed) {
+  ScopedEnv file("SSL_CERT_FILE", pki().ca_file.c_str());
+  FakeDxTradeHttp plain;
+  serve(plain);
+  for (int status : {307, 308, 302}) {
+    SCOPED_TRACE(status);
+    FakeDxTradeHttp fake(pki().good);
+    serve(fake);
+    const std::string to = plain.base_url() + "/api/auth/login";
+    fake.route("POST", "/api/auth/login", FakeHttpResponse::redirect(to, status));
+    auto s = run(fake.base_url());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(),
+              fmt::format("HTTP error: error sending request for url ({}/api/auth/login): redirect "
+                          "to {} refused: it leaves https for plain http",
+                          fake.base_url(), to));
+    EXPECT_EQ(fake.requests_to("/api/auth/login").size(), 1u);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing went out over plain http";
+}
+
 TEST(TrustStore, DefaultsToTheSystemStoreAndTakesEachVariableForItsOwnHalf) {
   ScopedEnv file("SSL_CERT_FILE", nullptr);
   ScopedEnv dir("SSL_CERT_DIR", nullptr);
