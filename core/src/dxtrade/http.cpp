@@ -471,6 +471,10 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   // redirect ever be left to it.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 even where TLS could agree on HTTP/2: whether an order went out whole is read
+  // from the request bytes as libcurl hands them over (on_debug), a header block ended by a
+  // blank line and then the body, which is the HTTP/1.1 request as it goes on the wire.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, left_ms));

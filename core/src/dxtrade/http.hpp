@@ -11,7 +11,7 @@
 // Settings: a browser User-Agent, 30 s for the whole of a request (connecting
 // alone also 30 s), at most 5 redirects (301, 302 and 303 make any method but
 // GET and HEAD a GET without a body; 307 and 308 repeat method and body), never
-// a proxy, TLS verified against the trust store (trust_store.hpp) with
+// a proxy, HTTP/1.1, TLS verified against the trust store (trust_store.hpp) with
 // host-name checks, idle connections kept for reuse, gzip bodies decoded. A request other than
 // GET or HEAD that went out whole is never sent a second time: libcurl would repeat it on a fresh
 // connection when a reused one ends without an answer. A response of 400 or
