@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,7 +89,7 @@ struct HttpError {
   std::optional<HttpResponse> response;
   bool timed_out = false;
   // The agent's transfers were ended because the connection they belong to ended (see
-  // HttpAgent::abort_when).
+  // HttpAgent::abort_when, or its stop was requested).
   bool aborted = false;
   // Some of the request went out before it failed, so the platform may have acted on it.
   bool sent = false;
@@ -118,6 +119,10 @@ class HttpAgent {
   struct Options {
     // The limit for the whole of one request, and for connecting alone.
     std::chrono::milliseconds timeout{30000};
+    // Once a stop is requested, the transfer that waits ends at once (its wait is woken, its
+    // connection closed) and fails with HttpError::aborted, and later requests fail at once
+    // without going out: how a connect that is given up lets go of the platform.
+    std::stop_token stop;
   };
 
   static Result<HttpAgent> create(Options options);
