@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,9 @@ struct App {
   Background background;
   Connection conn;  // the current connection, or the last one's view, or empty
   std::optional<Receiver<ConnectResult>> connect_rx;
+  // How a disconnect (and so the quit) ends the running connect's waits; none before the
+  // first connect.
+  std::stop_source connect_stop{std::nostopstate};
   Config config;  // never holds the user name or password
   OrderEntry order_entry;
   std::string status;

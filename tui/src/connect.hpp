@@ -18,10 +18,11 @@ namespace quillterm {
 // copy names the account that was current then (app.resume_account).
 void start_connect(App& app);
 
-// Disconnects the handle, sends the order log its shutdown (without waiting),
-// drops the channels and resets the record to "Disconnected". Returns the
-// order log's completion when one was running, so that the quit path can give
-// it a bounded time to write what it was handed.
+// Ends a running connect's waits (its thread then lets go of its sockets and
+// ends; its late result is dropped), disconnects the handle, sends the order log
+// its shutdown (without waiting), drops the channels and resets the record to
+// "Disconnected". Returns the order log's completion when one was running, so
+// that the quit path can give it a bounded time to write what it was handed.
 std::optional<order_logger::Done> do_disconnect(App& app);
 
 }  // namespace quillterm

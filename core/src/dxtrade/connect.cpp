@@ -2,7 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
 
 #include "debug_form.hpp"
 #include "diag.hpp"
@@ -31,11 +34,26 @@ std::optional<std::string> stock_route(const AppState& state, const std::string&
   return route->second;
 }
 
+Error cancelled() {
+  return Error::io(
+      IoError{std::make_error_code(std::errc::operation_canceled), std::string(kConnectCancelled)});
+}
+
+// Waits for `duration`, or until the stop, whichever comes first.
+void pause(const std::stop_token& stop, ws::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
 // Reads what the platform sends after an account switch into the state, for
-// `duration`. Tracking ids are not taken; a close or a failed read ends it.
-void drain(ws::Socket& socket, AppState& state, OrdersStamper& stamper, ws::milliseconds duration) {
+// `duration`. Tracking ids are not taken; a close, a failed read or the stop ends it.
+void drain(ws::Socket& socket, AppState& state, OrdersStamper& stamper, ws::milliseconds duration,
+           const std::stop_token& stop) {
+  std::stop_callback wake(stop, socket.waker());
   const auto end = Clock::now() + duration;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !stop.stop_requested()) {
     auto msg = socket.read();
     if (!msg) {
       if (msg.error().timed_out) continue;
@@ -76,18 +94,17 @@ void put_settings_rest(const HttpAgent& agent, const std::string& base_url,
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config) {
-  return detail::connect(config, detail::ConnectOptions{});
-}
+namespace {
 
-Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions& options) {
+Result<BrokerSession> connect_steps(const Config& config, const detail::ConnectOptions& options) {
   const ws::Timings& t = options.timings;
   // Before anything goes out: without a scheme of its own the login would be sent as plain
   // http. The reader and the configuration pop-up refuse such a base_url already; a config
   // built any other way meets the same rule here.
   if (auto fault = config::base_url_fault(config.broker.base_url))
     return std::unexpected(Error::config(std::move(*fault)));
-  auto agent = HttpAgent::create();
+  const std::stop_token& stop = options.stop;
+  auto agent = HttpAgent::create({.stop = stop});
   if (!agent) return std::unexpected(std::move(agent.error()));
   const std::string base_url = trim_base_url(config.broker.base_url);
   const bool allow_live = config.account.allow_live;
@@ -103,7 +120,7 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
   auth::CookieJar jar = std::move(session->jar);
   const std::string csrf_token = std::move(session->csrf_token);
 
-  auto first = ws::handshake(base_url, jar.to_header_string(), t);
+  auto first = ws::handshake(base_url, jar.to_header_string(), t, stop);
   if (!first) return std::unexpected(std::move(first.error()));
   AppState state = std::move(first->state);
   std::string tracking_id = std::move(first->tracking_id);
@@ -122,9 +139,10 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
                            state.short_locate_destinations.size(), state.short_locates.size()));
     if (auto r = auth::switch_account(*agent, base_url, csrf_token, *target, jar); !r)
       return std::unexpected(std::move(r.error()));
-    std::this_thread::sleep_for(t.switch_pause);
+    pause(stop, t.switch_pause);
     socket.set_read_timeout(t.drain_read_timeout);
-    drain(socket, state, stamper, t.drain);
+    drain(socket, state, stamper, t.drain, stop);
+    if (stop.stop_requested()) return std::unexpected(cancelled());
     socket.set_read_timeout(t.snapshot_read_timeout);
     diag::line(fmt::format("[connect] Post-drain short locate: {} destinations, {} requests",
                            state.short_locate_destinations.size(), state.short_locates.size()));
@@ -137,7 +155,7 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
       diag::line(fmt::format("[connect] Saved {} destinations and {} locates before new WS",
                              saved_destinations.size(), saved_requests.size()));
       (void)socket.close();
-      auto again = ws::handshake(base_url, jar.to_header_string(), t);
+      auto again = ws::handshake(base_url, jar.to_header_string(), t, stop);
       if (!again) return std::unexpected(std::move(again.error()));
       state = std::move(again->state);
       tracking_id = std::move(again->tracking_id);
@@ -190,7 +208,7 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
     if (ws::debug_enabled()) diag::line(fmt::format("[ws] Writing user settings: {}", text));
     if (auto w = socket.write_text(text); w) {
       debug_line("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route");
-      std::this_thread::sleep_for(t.settings_pause);
+      pause(stop, t.settings_pause);
     } else {
       debug_line(fmt::format("[connect] WS settings write failed: {} — trying REST fallback",
                              ws::error_from(w.error()).to_string()));
@@ -216,6 +234,24 @@ Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions
   auto streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(stream_end),
                                                     std::move(stamper));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config) {
+  return detail::connect(config, detail::ConnectOptions{});
+}
+
+Result<BrokerSession> connect(const Config& config, std::stop_token stop) {
+  return detail::connect(config, detail::ConnectOptions{.stop = std::move(stop)});
+}
+
+Result<BrokerSession> detail::connect(const Config& config, const ConnectOptions& options) {
+  auto session = connect_steps(config, options);
+  // Whatever a step made of its cut-short wait, and whatever was built before the stop
+  // (released here), the connect was given up.
+  if (options.stop.stop_requested()) return std::unexpected(cancelled());
+  return session;
 }
 
 }  // namespace quillterm::dxtrade

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 #include "config/config.hpp"
 #include "dxtrade/trust_store.hpp"
@@ -417,16 +418,73 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Whether the agent's transfers are to end: its stop was requested, or the link they
+// belong to ended (HttpAgent::abort_when).
+struct EndCheck {
+  const std::function<bool()>& ended;
+  const std::stop_token& stop;
+
+  bool possible() const { return ended || stop.stop_possible(); }
+  bool operator()() const { return stop.stop_requested() || (ended && ended()); }
+};
+
 // libcurl's progress callback: any value but 0 ends the transfer with
 // CURLE_ABORTED_BY_CALLBACK.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* ended = static_cast<const std::function<bool()>*>(user);
-  return (*ended)() ? 1 : 0;
+  const auto* end = static_cast<const EndCheck*>(user);
+  return (*end)() ? 1 : 0;
+}
+
+// What curl_easy_perform does, in a multi handle of our own: a stop wakes the wait for the
+// socket at once (curl_multi_wakeup), where the progress callback alone would be asked only
+// about once a second on a link that carries nothing. Removing the handle before its end
+// closes its connection.
+CURLcode run_transfer(CURL* h, const EndCheck& end) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  const auto code_of = [](CURLMcode mc) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  };
+  CURLcode rc = CURLE_OK;
+  {
+    // Gone before the handle is: it may run on another thread until its destruction returns.
+    std::stop_callback wake(end.stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        rc = code_of(mc);
+        break;
+      }
+      if (running == 0) {
+        rc = CURLE_GOT_NOTHING;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+        break;
+      }
+      if (end()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // Wakes for the socket, for libcurl's own timers (the time-outs), or for a stop.
+      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        rc = code_of(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
 }
 
 HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseconds timeout,
                   const Hop& hop, std::optional<std::size_t> max_body,
-                  std::chrono::milliseconds left, const std::function<bool()>& ended) {
+                  std::chrono::milliseconds left, const EndCheck& end) {
   HopResult out;
   CurlEasy easy;
   if (!easy.h) {
@@ -498,10 +556,10 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (ended) {
+  if (end.possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ended);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &end);
   }
 
   static const std::string kEmpty;
@@ -528,7 +586,7 @@ HopResult perform(CURLSH* share, const TrustStore& store, std::chrono::milliseco
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &outgoing);
 
-  out.rc = curl_easy_perform(h);
+  out.rc = run_transfer(h, end);
   out.ok = true;
   out.detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
   out.sent = outgoing.whole();
@@ -561,12 +619,12 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(const HttpRequest& req) c
                                      .aborted = aborted,
                                      .sent = sent});
   };
-  const std::function<bool()>& ended = impl_->ended;
+  const EndCheck ended{impl_->ended, impl_->options.stop};
   const auto ended_text = [](const std::string& url) {
     return fmt::format("error sending request for url ({}): the connection to the platform ended",
                        url);
   };
-  if (ended && ended()) return fail(first_url, ended_text(first_url), false, true);
+  if (ended()) return fail(first_url, ended_text(first_url), false, true);
   // libcurl takes a URL without a scheme for plain http: a login would go out in the clear
   // to wherever the text points.
   if (!config::names_web_scheme(first_url))

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,7 +91,7 @@ struct HttpError {
   std::optional<HttpResponse> response;
   bool timed_out = false;
   // The agent's transfers were ended because the connection they belong to ended (see
-  // HttpAgent::abort_when).
+  // HttpAgent::abort_when, or its stop was requested).
   bool aborted = false;
   // The whole request (headers and body) went out before it failed, on this hop or an
   // earlier one of its redirects, so the platform may have acted on it. One cut off while
@@ -123,6 +124,10 @@ class HttpAgent {
   struct Options {
     // The limit for the whole of one request, and for connecting alone.
     std::chrono::milliseconds timeout{30000};
+    // Once a stop is requested, the transfer that waits ends at once (its wait is woken, its
+    // connection closed) and fails with HttpError::aborted, and later requests fail at once
+    // without going out: how a connect that is given up lets go of the platform.
+    std::stop_token stop;
   };
 
   static Result<HttpAgent> create(Options options);

@@ -160,6 +160,16 @@ struct Socket::Impl {
   // runs the io_context, so a read's wait sees it without a lock of its own.
   bool woken = false;
 
+  // Posted rather than done here: the reading thread owns every part of the stream, and the
+  // io_context is the one part that other threads may hand work to. The posted handler ends
+  // a run_one() that waits; one that nothing waited for runs with a later one, harmless.
+  static std::function<void()> wake_through(std::shared_ptr<WakeLink> link) {
+    return [link = std::move(link)] {
+      std::lock_guard lock(link->mutex);
+      if (Impl* s = link->impl) net::post(s->ioc, [s] { s->woken = true; });
+    };
+  }
+
   Impl() { wake_link->impl = this; }
   ~Impl() {
     {
@@ -402,20 +412,15 @@ const HeaderList& Socket::sent_headers() const {
 
 std::function<void()> Socket::waker() const {
   if (!impl_) return [] {};
-  // Posted rather than done here: the reading thread owns every part of the stream, and the
-  // io_context is the one part that other threads may hand work to. The posted handler ends
-  // a run_one() that waits; one that the read did not wait for runs with a later one, harmless.
-  return [link = impl_->wake_link] {
-    std::lock_guard lock(link->mutex);
-    if (Impl* s = link->impl) net::post(s->ioc, [s] { s->woken = true; });
-  };
+  return Impl::wake_through(impl_->wake_link);
 }
 
 void set_read_timeout(Socket& socket, milliseconds timeout) {
   socket.set_read_timeout(timeout);
 }
 
-WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds timeout) {
+WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds timeout,
+                                 std::stop_token stop) {
   using K = WsError::Kind;
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(WsError::of(K::Url, url.error().text));
@@ -427,6 +432,11 @@ WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds tim
   Impl& s = *impl;
   const auto deadline = Clock::now() + timeout;
   const auto timed_out = [] { return WsError::io("connecting timed out"); };
+  const auto cancelled = [] { return WsError::io(std::string(kCancelled)); };
+  if (stop.stop_requested()) return std::unexpected(cancelled());
+  // A stop wakes the step that waits (nothing else wakes this socket before it is handed
+  // out), and the step gives up. Goes before the socket does: the wake holds only its link.
+  std::stop_callback wake(stop, Impl::wake_through(s.wake_link));
 
   // Name lookup.
   tcp::resolver resolver(s.ioc);
@@ -439,10 +449,10 @@ WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds tim
                            endpoints = std::move(r);
                            done = true;
                          });
-  if (!s.run_until([&] { return done; }, deadline)) {
+  if (!s.run_until([&] { return done || s.woken; }, deadline) || !done) {
     resolver.cancel();
     s.run_until([&] { return done; }, std::nullopt);
-    return std::unexpected(timed_out());
+    return std::unexpected(s.woken ? cancelled() : timed_out());
   }
   if (ec) return std::unexpected(map_error(ec, Stage::Connect));
 
@@ -470,9 +480,13 @@ WsResult<Socket> Socket::connect(const UpgradeRequest& request, milliseconds tim
     done = false;
     ec = {};
     start();
-    if (!s.run_until([&] { return done; }, deadline)) {
+    if (!s.run_until([&] { return done || s.woken; }, deadline)) {
       s.abort();
       return std::unexpected(timed_out());
+    }
+    if (s.woken) {
+      s.abort();
+      return std::unexpected(cancelled());
     }
     if (ec) return std::unexpected(map_error(ec, stage));
     return {};

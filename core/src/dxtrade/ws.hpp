@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@
 namespace quillterm::dxtrade::ws {
 
 using std::chrono::milliseconds;
+
+// The detail of the WsError of a connect or handshake that a stop ended.
+inline constexpr std::string_view kCancelled = "cancelled";
 
 // A failure of the WebSocket client, by kind, with the client's own text.
 struct WsError {
@@ -109,9 +113,12 @@ class Socket {
   ~Socket();  // drops the connection without a close frame
 
   // Connects, for "wss" through TLS (the trust store of trust_store.hpp, SNI and host
-  // name checked), and performs the upgrade. `timeout` bounds the whole of it.
+  // name checked), and performs the upgrade. `timeout` bounds the whole of it; a stop ends
+  // it at once, the connection dropped (WsError::Kind::Io, kCancelled).
+  static constexpr milliseconds kConnectTimeout{30000};
   static WsResult<Socket> connect(const UpgradeRequest& request,
-                                  milliseconds timeout = milliseconds(30000));
+                                  milliseconds timeout = kConnectTimeout,
+                                  std::stop_token stop = {});
 
   // The read time-out; none (the start) waits as long as it takes.
   void set_read_timeout(std::optional<milliseconds> timeout);
@@ -192,9 +199,10 @@ void apply_message(AppState& state, types::DxTradeMessage message,
 // arrives (at most timings.phase1), then phase 2 for timings.phase2. A frame's
 // tracking id replaces the kept one in phase 1 and fills an empty one in
 // phase 2. Read errors and a close only end the snapshot; only building the
-// request, connecting and the upgrade can fail (Error::WebSocket).
+// request, connecting and the upgrade can fail (Error::WebSocket), and a stop, which
+// ends any of it at once, the socket dropped (Error::WebSocket of the WsError kCancelled).
 Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
-                            const Timings& timings = {});
+                            const Timings& timings = {}, std::stop_token stop = {});
 
 // How the stream thread finds out that a link which raises no error has stopped
 // carrying anything (a dropped Wi-Fi, a stalled proxy): after `quiet` without any bytes it

@@ -23,21 +23,25 @@ void apply_message(AppState& state, types::DxTradeMessage message, OrdersStamper
 }
 
 Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
-                            const Timings& timings) {
+                            const Timings& timings, std::stop_token stop) {
   auto request = build_upgrade_request(base_url, cookie_header);
   if (!request) return std::unexpected(std::move(request.error()));
-  auto socket = Socket::connect(*request);
+  auto socket = Socket::connect(*request, Socket::kConnectTimeout, stop);
   if (!socket) return std::unexpected(error_from(socket.error()));
 
   AppState state = AppState::make();
   OrdersStamper stamper;
   std::string tracking_id;
   socket->set_read_timeout(timings.snapshot_read_timeout);
+  // A stop cuts the read that waits short, and the snapshot is given up.
+  std::stop_callback wake(stop, socket->waker());
   // The deadlines are checked between reads: a read may run up to its
   // time-out past them.
   auto deadline = Clock::now() + timings.phase1;
   bool phase2 = false;
   while (Clock::now() < deadline) {
+    if (stop.stop_requested())
+      return std::unexpected(error_from(WsError::io(std::string(kCancelled))));
     auto msg = socket->read();
     if (!msg) {
       if (msg.error().timed_out) continue;
@@ -57,6 +61,8 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
       deadline = Clock::now() + timings.phase2;
     }
   }
+  if (stop.stop_requested())
+    return std::unexpected(error_from(WsError::io(std::string(kCancelled))));
   state.status = "Connected";
   state.connected = true;
   return Handshake{std::move(state), std::move(tracking_id), std::move(*socket),

@@ -21,6 +21,7 @@ std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
 namespace {
 
 constexpr const char* kDefaultGateway = "127.0.0.1:4002";
+constexpr const char* kCancelled = "Connect cancelled";
 constexpr std::int32_t kDefaultClientId = 2001;
 
 Error fail(std::string text) {
@@ -41,9 +42,24 @@ std::string connect_hint(const std::string& error) {
   return "";
 }
 
+Result<BrokerSession> connect_steps(const Config& config, const tws::Options& options,
+                                    const std::stop_token& stop);
+
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config, const tws::Options& options) {
+Result<BrokerSession> connect(const Config& config, const tws::Options& options,
+                              std::stop_token stop) {
+  auto session = connect_steps(config, options, stop);
+  // Whatever a step made of its cut-short wait, and whatever was built before the stop
+  // (released here, which closes the connection), the connect was given up.
+  if (stop.stop_requested()) return std::unexpected(fail(kCancelled));
+  return session;
+}
+
+namespace {
+
+Result<BrokerSession> connect_steps(const Config& config, const tws::Options& options,
+                                    const std::stop_token& stop) {
   const std::string address = config.broker.gateway_address.value_or(kDefaultGateway);
   const std::int32_t base = config.broker.client_id.value_or(kDefaultClientId);
   // Wraps like the 32-bit addition it is, rather than overflowing.
@@ -51,7 +67,7 @@ Result<BrokerSession> connect(const Config& config, const tws::Options& options)
       static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(CLIENT_ID_OFFSET.fetch_add(1)));
 
   diag::line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
-  auto connected = tws::Client::connect(address, client_id, options);
+  auto connected = tws::Client::connect(address, client_id, options, stop);
   if (!connected) {
     const std::string& text = connected.error().message;
     return std::unexpected(
@@ -59,6 +75,11 @@ Result<BrokerSession> connect(const Config& config, const tws::Options& options)
                          client_id, text, connect_hint(text))));
   }
   std::shared_ptr<tws::Client> client = std::move(*connected);
+  // The stop ends the waits of the account list and the snapshot. Declared after the client,
+  // so that it is gone before this function lets go of the client.
+  std::stop_callback cut(stop, [c = client.get()] {
+    c->interrupt(tws::Error{tws::kConnectCancelled, tws::ErrorKind::Disconnected});
+  });
   diag::line(
       fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
 
@@ -93,12 +114,16 @@ Result<BrokerSession> connect(const Config& config, const tws::Options& options)
         Error::live_account_guard(state.current_account->id, state.current_account->paperMoney));
   }
 
-  // The snapshot; none of it can fail the connect.
+  // The snapshot; none of it can fail the connect, but a stop ends it, rather than let every
+  // later request fail on the closed connection and say so.
+  const auto cancelled = [] { return std::unexpected(fail(kCancelled)); };
+  if (stop.stop_requested()) return cancelled();
   if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
     state.apply(BrokerEvent{BrokerEvent::Positions{chosen, std::move(positions)}});
   }
   // Every account's open orders, each under its own account: the state keeps the chosen
   // one's, and the order stream starts from all of them for the switches to come.
+  if (stop.stop_requested()) return cancelled();
   OpenOrderSnapshot open_orders = fetch_open_order_snapshot(*client);
   std::optional<std::string> notice;
   if (open_orders.cut_at) {
@@ -116,12 +141,14 @@ Result<BrokerSession> connect(const Config& config, const tws::Options& options)
     }
   }
   // The summary gives the account's funds and margins; its P&L comes from the P&L stream.
+  if (stop.stop_requested()) return cancelled();
   std::optional<AccountMetrics> summary = fetch_account_summary(*client, chosen);
   if (summary) {
     state.apply(
         BrokerEvent{BrokerEvent::AccountMetrics{AccountFigures::summary_part(*summary), chosen}});
   }
 
+  if (stop.stop_requested()) return cancelled();
   auto order_updates = client->subscribe_order_updates();
   if (!order_updates) {
     return std::unexpected(fail(
@@ -142,5 +169,7 @@ Result<BrokerSession> connect(const Config& config, const tws::Options& options)
   session.notice = std::move(notice);
   return session;
 }
+
+}  // namespace
 
 }  // namespace quillterm::ibkr

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 
 #include "broker.hpp"
 #include "config/config.hpp"
@@ -16,7 +17,10 @@ namespace quillterm::ibkr {
 // that fails), so that reconnecting never meets TWS's memory of an earlier session's id.
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 
-// `options` are the TWS client's; only tests pass other than the defaults.
-Result<BrokerSession> connect(const Config& config, const tws::Options& options = {});
+// `options` are the TWS client's; only tests pass other than the defaults. A stop ends the
+// connect at once, whichever step waits (the TCP connect, the handshake, the account list,
+// the snapshot), closes the connection and fails with Error::Config "Connect cancelled".
+Result<BrokerSession> connect(const Config& config, const tws::Options& options = {},
+                              std::stop_token stop = {});
 
 }  // namespace quillterm::ibkr

@@ -22,14 +22,22 @@ std::optional<Limit> limit_of(std::optional<std::chrono::milliseconds> allowed) 
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
-                                                const Options& options) {
+                                                const Options& options, std::stop_token stop) {
   auto deadline = detail::Clock::now() + options.connect_timeout;
   auto where = net::parse_address(address);
   if (!where) return std::unexpected(where.error());
-  auto fd = net::connect_tcp(*where, deadline);
+  auto fd = net::connect_tcp(*where, deadline, stop);
   if (!fd) return std::unexpected(fd.error());
   auto conn = std::make_shared<Connection>(*fd, client_id, options);
-  if (auto ok = conn->handshake(deadline); !ok) {
+  const Error cancelled{kConnectCancelled, ErrorKind::Connect};
+  Result<void> ok;
+  {
+    // The stop wakes the handshake's waits (the socket shut down, the waiters told).
+    std::stop_callback cut(stop, [&conn, &cancelled] { conn->interrupt(cancelled); });
+    ok = conn->handshake(deadline);
+  }
+  if (stop.stop_requested()) ok = std::unexpected(cancelled);
+  if (!ok) {
     conn->close();
     return std::unexpected(ok.error());
   }
@@ -44,6 +52,10 @@ Client::~Client() {
 
 void Client::close() {
   conn_->close();
+}
+
+void Client::interrupt(Error reason) {
+  conn_->interrupt(std::move(reason));
 }
 
 std::optional<std::chrono::milliseconds> Client::quiet_for() const {

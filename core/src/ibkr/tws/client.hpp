@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -160,8 +161,11 @@ class Client {
   // texts: a refused connection contains "Connection refused", a reset "connection reset", a
   // connection closed during the handshake "failed to fill whole buffer"; a client id in use
   // (TWS error 326) and a server version other than 193 say so.
+  // A stop ends the connect at once, whichever step waits (the name lookup aside), and it
+  // fails with ErrorKind::Connect and kConnectCancelled.
   static Result<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
-                                                 const Options& options = {});
+                                                 const Options& options = {},
+                                                 std::stop_token stop = {});
 
   explicit Client(std::shared_ptr<detail::Connection> conn);
   Client(const Client&) = delete;
@@ -173,6 +177,10 @@ class Client {
   // shut down, every wait on it (fetches, cancels, subscriptions) ends at once with the
   // closing as its error, the reader thread ends, and nothing more is sent.
   void close();
+  // As close(), for a thread that must not wait: every wait on the connection ends at once
+  // with `reason` as its error, but the reader thread is left to end by itself and the
+  // socket to be closed by close() or the last holder.
+  void interrupt(Error reason);
 
   int server_version() const;
   // As TWS wrote it in the handshake, e.g. "20250102 09:30:00 EST".

@@ -75,8 +75,19 @@ void Connection::close() {
   // No writer is in the middle of a frame once we hold the write lock, and none starts after:
   // every writer checks closed_ first.
   std::lock_guard wl(write_mu_);
-  int fd = fd_.exchange(-1);
+  int fd = -1;
+  {
+    // Taken under mu_, where interrupt() shuts the socket down: it never meets a number that
+    // was closed here and perhaps reused since.
+    std::lock_guard lk(mu_);
+    fd = fd_.exchange(-1);
+  }
   if (fd >= 0) ::close(fd);
+}
+
+void Connection::interrupt(Error reason) {
+  std::lock_guard lk(mu_);
+  fail_locked(std::move(reason));
 }
 
 std::optional<std::chrono::milliseconds> Connection::quiet_for() const {

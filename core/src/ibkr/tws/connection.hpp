@@ -113,6 +113,10 @@ class Connection {
   Result<void> handshake(Clock::time_point deadline);
   // Safe from any thread but the reader, and more than once.
   void close();
+  // Ends the connection with `reason` without waiting for anything (the reader is not
+  // joined, the socket only shut down; close() releases them): for a thread that must not
+  // block. Safe from any thread, at any time.
+  void interrupt(Error reason);
   std::optional<std::chrono::milliseconds> quiet_for() const;
 
   // Sends one request; a request that cannot be encoded is refused before anything is sent.

@@ -36,4 +36,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The message of a connect that its caller gave up (a stop).
+inline constexpr const char* kConnectCancelled = "the connect was cancelled";
+
 }  // namespace quillterm::ibkr::tws

@@ -28,31 +28,40 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// One attempt at one resolved address. Returns the socket or the errno that stopped it.
-std::pair<int, int> attempt(const addrinfo& ai, Clock::time_point deadline) {
+// One attempt at one resolved address. Returns the socket or the errno that stopped it
+// (ECANCELED for a stop).
+std::pair<int, int> attempt(const addrinfo& ai, Clock::time_point deadline,
+                            const std::stop_token& stop) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return {-1, errno};
   int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int err = 0;
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      err = errno;
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, remaining_ms(deadline));
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else if (n < 0) {
+  {
+    // Shutting a connecting socket down ends its connect, which wakes the poll below. Gone
+    // before the socket is closed, so that it never reaches a number reused by then.
+    std::stop_callback cut(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    err = stop.stop_requested() ? ECANCELED : 0;
+    if (err == 0 && ::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
         err = errno;
       } else {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+          n = ::poll(&p, 1, remaining_ms(deadline));
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+          err = ETIMEDOUT;
+        } else if (n < 0) {
+          err = errno;
+        } else {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
       }
     }
+    if (stop.stop_requested()) err = ECANCELED;
   }
   if (err != 0) {
     ::close(fd);
@@ -103,7 +112,7 @@ Result<HostPort> parse_address(std::string_view address) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-Result<int> connect_tcp(const HostPort& where, Clock::time_point deadline) {
+Result<int> connect_tcp(const HostPort& where, Clock::time_point deadline, std::stop_token stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -124,8 +133,9 @@ Result<int> connect_tcp(const HostPort& where, Clock::time_point deadline) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   int last_err = ECONNREFUSED;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto [fd, err] = attempt(*ai, deadline);
+    auto [fd, err] = attempt(*ai, deadline, stop);
     if (fd >= 0) return fd;
+    if (err == ECANCELED) return std::unexpected(connect_error(kConnectCancelled));
     last_err = err;
     if (err == ETIMEDOUT && Clock::now() >= deadline) break;
   }

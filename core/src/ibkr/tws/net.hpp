@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ struct HostPort {
 Result<HostPort> parse_address(std::string_view address);
 
 // Connects to the first address of the host that accepts, trying each until the deadline.
-// Returns the connected, blocking socket.
-Result<int> connect_tcp(const HostPort& where, Clock::time_point deadline);
+// Returns the connected, blocking socket. A stop ends the attempt that waits at once
+// (ErrorKind::Connect, kConnectCancelled); the name lookup is not cut short.
+Result<int> connect_tcp(const HostPort& where, Clock::time_point deadline,
+                        std::stop_token stop = {});
 
 // The text of an errno value as the client's messages use it (strerror).
 std::string errno_text(int err);
