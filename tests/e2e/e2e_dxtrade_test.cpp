@@ -122,7 +122,8 @@ TEST_P(EndToEndDxTrade, AWholeTradingSession) {
 
   // Hotkey Shift+! buys one at the ask.
   ui.send("!", true);
-  ASSERT_TRUE(ui.wait_for("Buy AAPL ×1 @ 187.25")) << ui.last_screen();
+  // The outcome, with the platform's answer: "Sending Buy AAPL ×1 @ 187.25…" shows before it.
+  ASSERT_TRUE(ui.wait_for("Buy AAPL ×1 @ 187.25 → ")) << ui.last_screen();
   auto orders = platform.requests("/api/orders/single");
   ASSERT_EQ(orders.size(), 1u);
   auto hotkey = nlohmann::json::parse(orders[0].body);
