@@ -22,6 +22,7 @@
 #include "keys.hpp"
 #include "popups.hpp"
 #include "support/app_end.hpp"
+#include "support/turn_until.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/fakes/fake_tws.hpp"
@@ -46,18 +47,7 @@ KeyEvent key(Key k) {
   return {KeyCode(k), term::Modifiers::None};
 }
 
-// Turns the loop until `done` holds or the time is up.
-bool turn_until(App& app, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    process_turn(app);
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  process_turn(app);
-  return done();
-}
+using quillterm::testing::turn_until;
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

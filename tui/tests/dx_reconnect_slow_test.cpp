@@ -15,6 +15,7 @@
 #include "keys.hpp"
 #include "popups.hpp"
 #include "support/app_end.hpp"
+#include "support/turn_until.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/test_keyring.hpp"
 
@@ -36,15 +37,7 @@ KeyEvent key(Key k) {
   return {KeyCode(k), term::Modifiers::None};
 }
 
-bool turn_until(App& app, const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    process_turn(app);
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using quillterm::testing::turn_until;
 
 TEST(DxtradeReconnectSlow, ReturnsToTheAccountCurrentAtTheLoss) {
   quillterm::testing::TempDir home;

@@ -14,6 +14,7 @@
 #include "event_loop.hpp"
 #include "keys.hpp"
 #include "support/app_end.hpp"
+#include "support/turn_until.hpp"
 #include "tests/fakes/fake_tws.hpp"
 #include "tests/fakes/fake_tws_messages.hpp"
 #include "tests/support/capture.hpp"
@@ -32,18 +33,7 @@ term::KeyEvent ch(char32_t c) {
   return {term::KeyCode::Char(c), term::Modifiers::None};
 }
 
-// Turns the loop, as the event loop does between keys, until `done` holds or the time is up.
-bool turn_until(App& app, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    process_turn(app);
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  process_turn(app);
-  return done();
-}
+using quillterm::testing::turn_until;
 
 TEST(IbkrCancel, APendingCancelHoldsTheSecondXOffTheWire) {
   quillterm::testing::TempDir home;

@@ -22,6 +22,7 @@
 #include "keys.hpp"
 #include "popups.hpp"
 #include "support/app_end.hpp"
+#include "support/turn_until.hpp"
 #include "tests/fakes/fake_dxtrade_http.hpp"
 #include "tests/fakes/fake_dxtrade_ws.hpp"
 #include "tests/support/capture.hpp"
@@ -152,20 +153,10 @@ struct PlatformSwitch : ::testing::Test {
       return app.conn.state.current_account_id() == id && app.conn.state.positions.size() == 1 &&
              app.conn.state.positions[0].uid == "P-" + id && app.conn.session_orders.size() == 1;
     };
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-      process_turn(app);
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
+    return quillterm::testing::turn_until(app, done);
   }
   bool turn_until_status(const std::string& text) {
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-      process_turn(app);
-      if (app.status == text) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return quillterm::testing::turn_until(app, [&] { return app.status == text; });
   }
   void platform_switches_to(const std::string& id, bool announced = true) {
     for (auto& step : switch_messages(id, announced)) platform.ws().push(0, std::move(step));
